@@ -1,0 +1,65 @@
+// The DecoderInstance: one zero-filled heap block per stream holding all decoding
+// state, in the order the regions are listed below. Created by MpaDec_create
+// (instance.cpp), driven through its slots by one thread at a time; nothing in it
+// is shared with another instance, and nothing is allocated after creation.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/records.h"
+#include "zelk/mpadec.h"
+
+struct DecoderInstance {
+    // Operation slots (must come first: MpaDec_slots casts to them).
+    MpaDecSlots slots;
+    void (*release)(void*);
+
+    // Stream driver.
+    StagingBuffer staging;
+    OutputStaging output;
+
+    // Frame header and bit reader.
+    BitReader reader;
+    FrameHeader header;
+
+    // Last header reported by the header-scan mode.
+    StreamInfo streamInfo;
+
+    // Layer III frame state: side information and scale factors of the current frame.
+    SideInfo sideInfo;
+    ScaleFactors scalefactors[2];
+
+    // Synthesis output: one granule, 18 time slots x 32 samples, per channel.
+    double synthOutput[2][576];
+
+    // PCM of the current frame, channels interleaved.
+    int16_t pcm[2304];
+    int32_t pcmWritePos;  // next sample index in pcm
+
+    // Frame bookkeeping.
+    int32_t outputChannels;
+    int32_t samplesPerChannel;
+    uint32_t crcWord;
+    uint32_t crcComputed;
+    uint32_t status;
+    int32_t frameError;
+    uint16_t clipCount;
+
+    // Bit reservoir.
+    MainDataReservoir reservoir;
+
+    // Layer III long-lived arrays.
+    int32_t lsf_scalefac[54];
+    int32_t lsf_scalefac_max[54];
+    double antialias_ca[8];
+    double antialias_cs[8];
+    double imdct_window[4][36];
+    double overlap[2][32][18];
+
+    // Synthesis memory: the last 16 matrixed vectors of 64 values, per channel.
+    double synthRing[2][1024];
+    int32_t synthRingPos[2];
+
+    // Caller's statistics block, or null.
+    DecodeStatistics* statistics;
+};

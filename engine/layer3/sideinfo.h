@@ -1,0 +1,12 @@
+// Layer III side information reader. Feeds the CRC accumulator with the 16 header
+// bits after protection_bit and every side-information field as it is read.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/records.h"
+
+// 0, or 7 for rejected side information (big_values > 288, or window switching
+// with block_type 0).
+int32_t L3_readSideInfo(BitReader* reader, SideInfo* sideInfo, const FrameHeader* header,
+                        uint32_t* crc);

@@ -1,0 +1,16 @@
+// Layer III stereo processing of one granule: middle/side and intensity stereo
+// (MPEG-1 and LSF variants); mono is a copy. Cannot fail.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/records.h"
+
+void L3_stereo(const double xr[2][576], double lr[2][576], const ScaleFactors scalefactors[2],
+               const GranuleInfo* granule0, const FrameHeader* header);
+
+// Writes borrowed positions into scalefactors[1] and lsf_scalefac_max (as the
+// next scale-factor read overwrites them anyway).
+void L3_stereoLsf(const double xr[2][576], double lr[2][576], ScaleFactors scalefactors[2],
+                  const GranuleInfo* granule0, const GranuleInfo* granule1,
+                  const FrameHeader* header, int32_t lsf_scalefac_max[54]);

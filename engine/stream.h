@@ -1,0 +1,25 @@
+// Stream driver: what the decode slot runs. Stages input in the instance's 5000
+// bytes, searches for headers, decodes each complete frame, delivers PCM into the
+// caller's registered buffer and keeps what does not fit. Keeps the status word
+// and the registered statistics. Never fails; broken frames are counted.
+#pragma once
+
+#include <cstdint>
+
+struct DecoderInstance;
+struct StagingBuffer;
+
+// Full decoding (installed by creation and MPADEC_CMD_SET_OUTPUT). With data: the
+// bytes of the chunk taken for good; null data flushes pending PCM and returns the
+// bytes still pending.
+int32_t MpaDec_decode(DecoderInstance* instance, const uint8_t* data, uint32_t length);
+
+// Header scan (installed by MPADEC_CMD_RESET): finds the next header and reports
+// it in StreamInfo; decodes nothing.
+int32_t MpaDec_scanHeaders(DecoderInstance* instance, const uint8_t* data, uint32_t length);
+
+uint32_t Stream_fill(StagingBuffer* staging);
+int32_t Stream_findSync(StagingBuffer* staging);
+void MpaDec_decodeFrame(DecoderInstance* instance);
+void Stream_countFrame(DecoderInstance* instance);
+int32_t Stream_deliverPcm(DecoderInstance* instance);

@@ -1,0 +1,20 @@
+// Polyphase synthesis filterbank of ISO/IEC 11172-3 and the PCM conversion of a
+// granule. Called by the Layer III pipeline; cannot fail; double precision.
+#pragma once
+
+#include <cstdint>
+
+struct DecoderInstance;
+
+// The synthesis window D[0..511] (Table 3-B.3 values).
+extern const double kSynthWindow[512];
+
+// One time slot of one channel: 32 subband samples in, 32 output samples out.
+void Synth_filter(DecoderInstance* instance, const double x[32], int32_t channel, double out[32]);
+
+// Unnormalised DCT-II: y[m] = sum_k x[k] cos(m (2k + 1) pi / 64).
+void Synth_dct32(const double x[32], double y[32]);
+
+// Rows 0..slots-1 of every channel's synthesis output to interleaved 16-bit PCM at
+// the write position; counts clipped samples in clipCount.
+void Pcm_convert(DecoderInstance* instance, int32_t slots);
