@@ -1,0 +1,104 @@
+#include "component/logger.h"
+
+#include <cstdarg>
+#include <mutex>
+#include <new>
+
+namespace KRT {
+
+namespace {
+
+Logger* gLogger = nullptr;
+std::once_flag gLoggerOnce;
+
+// Any address inside this module names the plug-in's own file.
+const int gModuleAnchor = 0;
+
+}  // namespace
+
+LoggerImpl::~LoggerImpl() {
+    configure = nullptr;
+    isEnabled = nullptr;
+    write = nullptr;
+    if (module) zelk::platform::unloadLibrary(module);
+    module = nullptr;
+}
+
+void LoggerImpl::destroySelf(bool freeMemory) {
+    this->~LoggerImpl();
+    if (freeMemory) ::operator delete(this);
+}
+
+bool LoggerImpl::load() {
+    // Beside the plug-in, never by bare name: the system search order would
+    // let a library planted in the current directory run inside the host.
+    const std::filesystem::path directory = zelk::platform::moduleDirectory(&gModuleAnchor);
+    if (directory.empty()) return false;
+    module = zelk::platform::loadLibrary(directory / zelk::platform::sharedLibraryName("KRT_Logging"));
+    if (!module) return false;
+
+    configure = reinterpret_cast<KRTLog_configure_fn>(zelk::platform::findSymbol(module, "KRTLog_configure"));
+    if (configure) close = reinterpret_cast<KRTLog_close_fn>(zelk::platform::findSymbol(module, "KRTLog_close"));
+    if (close) {
+        isEnabled = reinterpret_cast<KRTLog_isEnabled_fn>(zelk::platform::findSymbol(module, "KRTLog_isEnabled"));
+    }
+    if (isEnabled) write = reinterpret_cast<KRTLog_write_fn>(zelk::platform::findSymbol(module, "KRTLog_write"));
+    if (write) return true;
+
+    zelk::platform::unloadLibrary(module);
+    module = nullptr;
+    configure = nullptr;
+    close = nullptr;
+    isEnabled = nullptr;
+    return false;
+}
+
+Logger::Logger() {
+    impl = new (std::nothrow) LoggerImpl();
+    if (!impl) return;
+    bool bound = false;
+    try {
+        bound = impl->load();
+    } catch (const std::bad_alloc&) {
+        // Only the path text can fail to allocate, before anything is loaded.
+    }
+    if (!bound) {
+        impl->destroySelf(true);
+        impl = nullptr;
+    }
+}
+
+Logger::~Logger() {
+    if (impl) {
+        impl->close();
+        impl->destroySelf(true);
+        impl = nullptr;
+    }
+}
+
+void Logger::destroySelf(bool freeMemory) {
+    this->~Logger();
+    if (freeMemory) ::operator delete(this);
+}
+
+Logger* Logger::instance() {
+    // call_once retries after an exception, so a failed allocation leaves the
+    // pointer null and the next caller tries again.
+    try {
+        std::call_once(gLoggerOnce, [] { gLogger = new Logger(); });
+    } catch (...) {
+        return nullptr;
+    }
+    return gLogger;
+}
+
+void Logger::log(const char* category, const char* function, int32_t line, const char* format, ...) {
+    if (!impl) return;
+    if ((impl->isEnabled() & 0xFF) == 0) return;
+    va_list args;
+    va_start(args, format);
+    impl->write(category, function, line, format, &args);
+    va_end(args);
+}
+
+}  // namespace KRT

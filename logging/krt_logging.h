@@ -1,0 +1,53 @@
+/* KRT_Logging: the optional logging library beside the plug-in
+ * ("libKRT_Logging.so" here, "KRT_Logging.dll" on Windows).
+ *
+ * Off until KRTLog_configure names a destination; then KRTLog_write appends
+ * one line per record: local time, category, function, line and the message.
+ * Callers: the plug-in's logging facade (isEnabled, write, close) and the host
+ * (configure, close). Every export may be called on any thread; writes are
+ * serialised inside. A destination that cannot be opened leaves logging off.
+ * All four exports are unmangled and caller-cleans (cdecl). */
+#ifndef KRT_LOGGING_H
+#define KRT_LOGGING_H
+
+#include <stdarg.h>
+#include <stdint.h>
+
+#include "platform/export.h"
+
+#ifdef KRT_LOGGING_BUILD
+#define KRT_LOGGING_API ZELK_EXPORT
+#else
+#define KRT_LOGGING_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* destination: a file path (records are appended), "-" for stderr, or null to
+ * switch logging off. Returns 1 when logging is on afterwards, else 0. */
+KRT_LOGGING_API uint8_t ZELK_CDECL KRTLog_configure(const char* destination);
+
+/* Flushes and closes the destination; logging is off afterwards. Returns 0. */
+KRT_LOGGING_API int32_t ZELK_CDECL KRTLog_close(void);
+
+/* 1 while a destination is configured. */
+KRT_LOGGING_API uint8_t ZELK_CDECL KRTLog_isEnabled(void);
+
+/* One record; format is expanded with *args (printf rules). args may be null
+ * when format has no conversions. Returns 1 when the line was written. */
+KRT_LOGGING_API int32_t ZELK_CDECL KRTLog_write(const char* category, const char* function, int32_t line,
+                                                const char* format, va_list* args);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* The exports' types, for callers that bind them at run time. */
+typedef uint8_t(ZELK_CDECL* KRTLog_configure_fn)(const char*);
+typedef int32_t(ZELK_CDECL* KRTLog_close_fn)(void);
+typedef uint8_t(ZELK_CDECL* KRTLog_isEnabled_fn)(void);
+typedef int32_t(ZELK_CDECL* KRTLog_write_fn)(const char*, const char*, int32_t, const char*, va_list*);
+
+#endif
