@@ -1,8 +1,81 @@
-// Placeholder until this stage is written.
 #include "engine/instance.h"
-#include "engine/stream.h"
-#include "engine/layer3/hybrid.h"
+
 #include <cstdlib>
 #include <cstring>
-DecoderInstance* MpaDec_create(void) { return nullptr; }
-size_t MpaDec_instanceSize(void) { return sizeof(DecoderInstance); }
+
+#include "engine/layer3/hybrid.h"
+#include "engine/stream.h"
+
+namespace {
+
+constexpr uint32_t kConfigBlockBytes = 3072;
+constexpr size_t kConfigStatisticsOffset = 1024;
+
+}  // namespace
+
+extern "C" DecoderInstance* MpaDec_create(void)
+{
+    auto* instance = static_cast<DecoderInstance*>(std::calloc(1, sizeof(DecoderInstance)));
+    if (instance == nullptr) return nullptr;
+    instance->release = std::free;
+    instance->slots.decode = MpaDec_decode;
+    instance->slots.control = MpaDec_control;
+    instance->slots.destroy = MpaDec_destroy;
+    // The first reservoir read takes the top bit of slot 0; the first synthesis
+    // vector lands at ring position 0.
+    instance->reservoir.bits_left = 8;
+    instance->synthRingPos[0] = 64;
+    instance->synthRingPos[1] = 64;
+    L3_initTables(instance);
+    return instance;
+}
+
+extern "C" size_t MpaDec_instanceSize(void) { return sizeof(DecoderInstance); }
+
+int32_t MpaDec_control(DecoderInstance* instance, int32_t /*reserved*/, int32_t command,
+                       void* argument, uint32_t size)
+{
+    if (instance == nullptr) return -1;
+    switch (command) {
+    case MPADEC_CMD_SET_STATISTICS: {
+        if (argument == nullptr || size != kConfigBlockBytes) return -1;
+        DecodeStatistics* statistics = nullptr;
+        std::memcpy(&statistics, static_cast<const uint8_t*>(argument) + kConfigStatisticsOffset,
+                    sizeof statistics);
+        instance->statistics = statistics;
+        if (statistics != nullptr) std::memset(statistics, 0, sizeof(DecodeStatistics));
+        return 0;
+    }
+    case MPADEC_CMD_SET_OUTPUT:
+        // sizeof rather than a literal 8: the descriptor holds a pointer.
+        if (argument == nullptr || size != sizeof(PcmBufferDescriptor)) return -1;
+        instance->output.descriptor = static_cast<PcmBufferDescriptor*>(argument);
+        instance->slots.decode = MpaDec_decode;
+        return 0;
+    case MPADEC_CMD_GET_STATUS:
+        return static_cast<int32_t>(instance->status);
+    case MPADEC_CMD_GET_STREAM_INFO:
+        if (argument == nullptr) return -1;
+        *static_cast<const StreamInfo**>(argument) = &instance->streamInfo;
+        return 0;
+    case MPADEC_CMD_TAKE_STATUS: {
+        const uint32_t status = instance->status;
+        instance->status = 0;
+        return static_cast<int32_t>(status);
+    }
+    case MPADEC_CMD_RESET:
+        std::memset(&instance->staging, 0, sizeof instance->staging);
+        std::memset(&instance->output, 0, sizeof instance->output);
+        std::memset(&instance->reader, 0, sizeof instance->reader);
+        instance->slots.decode = MpaDec_scanHeaders;
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+void MpaDec_destroy(DecoderInstance* instance)
+{
+    if (instance == nullptr) return;
+    instance->release(instance);
+}

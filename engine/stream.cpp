@@ -1,5 +1,260 @@
-// Placeholder until this stage is written.
 #include "engine/stream.h"
+
+#include <cstring>
+
+#include "engine/bitreader.h"
+#include "engine/header.h"
 #include "engine/instance.h"
-int32_t MpaDec_decode(DecoderInstance*, const uint8_t*, uint32_t) { return 0; }
-int32_t MpaDec_scanHeaders(DecoderInstance*, const uint8_t*, uint32_t) { return 0; }
+#include "engine/layer3/frame.h"
+
+namespace {
+
+void dropBytes(StagingBuffer* staging, uint32_t k)
+{
+    if (k > staging->staged) k = staging->staged;
+    std::memmove(staging->bytes, staging->bytes + k, staging->staged - k);
+    staging->staged -= k;
+}
+
+void readHeaderAtFrameStart(DecoderInstance* instance)
+{
+    BitReader_reset(&instance->reader, instance->staging.frameStart);
+    Header_read(&instance->reader, &instance->header);
+    Header_derive(&instance->header);
+}
+
+void addSkipped(DecoderInstance* instance, uint32_t k)
+{
+    if (instance->statistics != nullptr) instance->statistics->skippedBytes += k;
+}
+
+}  // namespace
+
+uint32_t Stream_fill(StagingBuffer* staging)
+{
+    uint32_t n = kStagingBytes - staging->staged;
+    if (staging->callerRemaining < n) n = staging->callerRemaining;
+    if (n > 0) {
+        std::memcpy(staging->bytes + staging->staged, staging->callerCursor, n);
+        staging->callerCursor += n;
+    }
+    staging->staged += n;
+    staging->callerRemaining -= n;
+    staging->frameStart = staging->bytes;
+    staging->shortOfData = staging->staged < 4 ? 1 : 0;
+    staging->inputUsedUp = staging->callerRemaining == 0 ? 1 : 0;
+    return n;
+}
+
+int32_t Stream_findSync(StagingBuffer* staging)
+{
+    if (staging->staged < 4) {
+        staging->held = static_cast<int32_t>(staging->staged);
+        return MPADEC_NEED_DATA;
+    }
+    for (uint32_t i = 0; i + 4 <= staging->staged; ++i) {
+        if (Header_isAcceptable(staging->bytes + i)) {
+            staging->syncOffset = static_cast<int32_t>(i);
+            return MPADEC_SYNC_FOUND;
+        }
+    }
+    // The last 3 bytes may begin a header that the next chunk completes.
+    staging->syncOffset = 0;
+    staging->held = 3;
+    return MPADEC_NO_SYNC;
+}
+
+void MpaDec_decodeFrame(DecoderInstance* instance)
+{
+    instance->frameError = 0;
+    Header_read(&instance->reader, &instance->header);
+    Header_derive(&instance->header);
+    instance->outputChannels = instance->header.channels;
+    if (instance->header.crc_present) instance->crcWord = BitReader_read(&instance->reader, 16);
+    instance->samplesPerChannel = instance->header.ID == 1 ? 1152 : 576;
+    L3_decodeFrame(instance);
+}
+
+void Stream_countFrame(DecoderInstance* instance)
+{
+    DecodeStatistics* stats = instance->statistics;
+    if (instance->frameError) {
+        instance->status |= MPADEC_STATUS_ERROR;
+        if (stats == nullptr) return;
+        stats->framesBroken += 1;
+        stats->lastFrameValid = 0;
+        stats->lastChannels = 0;
+        stats->lastBytesPerSample = 0;
+        stats->lastSampleRate = 0;
+        stats->lastSamplesPerChannel = 0;
+        stats->lastBitrate = 0;
+        stats->lastClippedSamples = 0;
+        return;
+    }
+    if (stats == nullptr) return;
+    stats->framesDecoded += 1;
+    stats->lastFrameValid = 1;
+    stats->lastChannels = static_cast<uint32_t>(instance->outputChannels);
+    stats->lastBytesPerSample = 2;
+    stats->lastSampleRate = static_cast<uint32_t>(instance->header.sample_rate);
+    stats->lastSamplesPerChannel = static_cast<uint32_t>(instance->samplesPerChannel);
+    stats->lastBitrate = static_cast<uint32_t>(instance->header.bitrate);
+    stats->lastClippedSamples = instance->clipCount;
+}
+
+int32_t Stream_deliverPcm(DecoderInstance* instance)
+{
+    OutputStaging* out = &instance->output;
+    PcmBufferDescriptor* descriptor = out->descriptor;
+    const int32_t f = instance->samplesPerChannel * instance->outputChannels * 2;
+    int32_t room = out->capacity - static_cast<int32_t>(descriptor->length);
+    if (room < 0) room = 0;
+    int32_t n = f;
+    out->pending = 0;
+    if (room <= f) {
+        n = room;
+        out->pending = static_cast<uint32_t>(f - room);
+    }
+    std::memcpy(out->PendingPcm, instance->pcm, static_cast<size_t>(f));
+    if (n > 0) std::memcpy(descriptor->data + descriptor->length, out->PendingPcm, static_cast<size_t>(n));
+    out->pendingReadPos = n;
+    descriptor->length += static_cast<uint32_t>(n);
+    return out->capacity - static_cast<int32_t>(descriptor->length) <= 0 ? 1 : 0;
+}
+
+int32_t MpaDec_decode(DecoderInstance* instance, const uint8_t* data, uint32_t length)
+{
+    if (instance == nullptr) return 0;
+    instance->status = 0;
+    OutputStaging* out = &instance->output;
+    PcmBufferDescriptor* descriptor = out->descriptor;
+    // Without a registered buffer there is nowhere to write: take nothing, so the
+    // caller can present the same bytes once it has registered one.
+    if (descriptor == nullptr) return 0;
+    // A null buffer behaves as one without room; frames stay pending in full.
+    uint32_t capacity = descriptor->data == nullptr ? 0 : descriptor->length;
+    if (capacity > 0x7FFFFFFFu) capacity = 0x7FFFFFFFu;
+    out->capacity = static_cast<int32_t>(capacity);
+
+    if (out->pending > 0) {
+        const uint32_t n = out->pending < capacity ? out->pending : capacity;
+        if (n > 0) std::memcpy(descriptor->data, out->PendingPcm + out->pendingReadPos, n);
+        out->pendingReadPos += static_cast<int32_t>(n);
+        descriptor->length = n;
+        out->pending -= n;
+        if (out->pending > 0) return data != nullptr ? 0 : static_cast<int32_t>(out->pending);
+    } else {
+        descriptor->length = 0;
+    }
+    if (data == nullptr) return static_cast<int32_t>(out->pending);
+
+    StagingBuffer* staging = &instance->staging;
+    staging->callerCursor = data;
+    // The count returned is signed 32-bit; a larger chunk is taken in part.
+    staging->callerRemaining = length > 0x7FFFFFFFu ? 0x7FFFFFFFu : length;
+    staging->staged = static_cast<uint32_t>(staging->held);
+    staging->inputUsedUp = 0;
+    staging->shortOfData = 0;
+    int32_t running = -staging->held;
+    int32_t result = MPADEC_NEED_DATA;
+
+    while (!(staging->inputUsedUp && staging->shortOfData)) {
+        Stream_fill(staging);
+        result = Stream_findSync(staging);
+        if (result == MPADEC_NO_SYNC) {
+            const uint32_t k = staging->staged - 3;
+            dropBytes(staging, k);
+            running += static_cast<int32_t>(k);
+            addSkipped(instance, k);
+            staging->shortOfData = 1;
+        } else if (result == MPADEC_NEED_DATA) {
+            staging->shortOfData = 1;
+        } else {
+            if (staging->syncOffset > 0) {
+                const uint32_t k = static_cast<uint32_t>(staging->syncOffset);
+                dropBytes(staging, k);
+                running += static_cast<int32_t>(k);
+                addSkipped(instance, k);
+                staging->shortOfData = staging->staged < 4 ? 1 : 0;
+            }
+            readHeaderAtFrameStart(instance);
+            const int32_t frameLength = Header_frameLength(&instance->header);
+            BitReader_reset(&instance->reader, staging->frameStart);
+            if (frameLength <= 0 || static_cast<uint32_t>(frameLength) > staging->staged) {
+                // The frame waits for more input; its staged bytes count as taken.
+                staging->held = static_cast<int32_t>(staging->staged);
+                staging->shortOfData = 1;
+                continue;
+            }
+            staging->held = 0;
+            MpaDec_decodeFrame(instance);
+            uint32_t taken = instance->reader.consumed;
+            if (taken > staging->staged) taken = staging->staged;
+            dropBytes(staging, taken);
+            staging->shortOfData = staging->staged < 4 ? 1 : 0;
+            running += static_cast<int32_t>(taken);
+            if (instance->statistics != nullptr) instance->statistics->frameBytes += taken;
+            Stream_countFrame(instance);
+            if (!instance->frameError && Stream_deliverPcm(instance)) {
+                instance->status |= MPADEC_STATUS_SYNC;
+                return staging->held + running;
+            }
+        }
+    }
+    if (result == MPADEC_SYNC_FOUND) instance->status |= MPADEC_STATUS_SYNC;
+    return staging->held + running;
+}
+
+int32_t MpaDec_scanHeaders(DecoderInstance* instance, const uint8_t* data, uint32_t length)
+{
+    if (instance == nullptr) return 0;
+    instance->status = 0;
+    StagingBuffer* staging = &instance->staging;
+    staging->callerCursor = data;
+    staging->callerRemaining = data != nullptr ? length : 0;
+    staging->staged = 0;
+    staging->held = 0;
+    staging->inputUsedUp = 0;
+    staging->shortOfData = 0;
+    int32_t taken = 0;
+    int32_t result = MPADEC_NEED_DATA;
+
+    while (!(staging->inputUsedUp && staging->shortOfData)) {
+        taken += static_cast<int32_t>(Stream_fill(staging));
+        result = Stream_findSync(staging);
+        if (result == MPADEC_NO_SYNC) {
+            dropBytes(staging, staging->staged - 3);
+            staging->shortOfData = 1;
+        } else if (result == MPADEC_NEED_DATA) {
+            staging->shortOfData = 1;
+        } else {
+            dropBytes(staging, static_cast<uint32_t>(staging->syncOffset));
+            readHeaderAtFrameStart(instance);
+            BitReader_reset(&instance->reader, staging->frameStart);
+            const FrameHeader& h = instance->header;
+            StreamInfo& info = instance->streamInfo;
+            info.syncword = h.syncword;
+            info.ID = h.ID;
+            info.layer = h.layer;
+            info.protection_bit = h.protection_bit;
+            info.bitrate_index = h.bitrate_index;
+            info.sampling_frequency = h.sampling_frequency;
+            info.padding_bit = h.padding_bit;
+            info.private_bit = h.private_bit;
+            info.mode = h.mode;
+            info.mode_extension = h.mode_extension;
+            info.copyright_flag = h.copyright_flag;
+            info.original_home = h.original_home;
+            info.emphasis = h.emphasis;
+            info.layer_number = h.layer_number;
+            info.channels = h.channels;
+            info.sample_rate = h.sample_rate;
+            info.bitrate = h.bitrate;
+            info.crc_present = h.crc_present;
+            staging->inputUsedUp = 1;
+            staging->shortOfData = 1;
+        }
+    }
+    if (result == MPADEC_SYNC_FOUND) instance->status |= MPADEC_STATUS_SYNC;
+    return taken;
+}

@@ -1,5 +1,144 @@
-// Placeholder until this stage is written.
 #include "engine/layer3/frame.h"
+
+#include "engine/header.h"
 #include "engine/instance.h"
-void L3_decodeFrame(DecoderInstance*) {}
-int32_t L3_mainDataLength(const FrameHeader*) { return 0; }
+#include "engine/layer3/huffman.h"
+#include "engine/layer3/hybrid.h"
+#include "engine/layer3/requantize.h"
+#include "engine/layer3/reservoir.h"
+#include "engine/layer3/scalefactors.h"
+#include "engine/layer3/sideinfo.h"
+#include "engine/layer3/stereo.h"
+#include "engine/synth.h"
+
+#include "engine/bitreader.h"
+
+namespace {
+
+// Copies this frame's main data into the ring and places the reservoir reader at
+// its first bit. Returns false when that bit lies before what the reservoir holds.
+bool storeMainData(DecoderInstance* instance)
+{
+    MainDataReservoir* r = &instance->reservoir;
+    BitReader* reader = &instance->reader;
+
+    int32_t n = L3_mainDataLength(&instance->header);
+    // The frame length and the main-data length come from the same tables, so the
+    // frame's staged bytes always cover n; the clamp guards the staging buffer all
+    // the same.
+    const int32_t staged = static_cast<int32_t>(instance->staging.staged);
+    const int32_t unread = staged - static_cast<int32_t>(reader->consumed);
+    if (n > unread) n = unread;
+    if (n < 0) n = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        r->ring[Reservoir_slot(r->write_count)] = static_cast<int32_t>(BitReader_read(reader, 8));
+        // write_count only ever selects a slot, so letting it wrap is harmless.
+        r->write_count = static_cast<int32_t>(static_cast<uint32_t>(r->write_count) + 1u);
+    }
+
+    // Ancillary bits of the previous granule end mid-byte; main data starts on a byte.
+    const int32_t partial = r->bit_position & 7;
+    if (partial != 0) Reservoir_readBits(r, 8 - partial);
+    const int32_t consumedBytes = r->bit_position / 8;
+
+    const int32_t skip = r->data_end - instance->sideInfo.main_data_begin - consumedBytes;
+    if (consumedBytes > kReservoirSize) {
+        r->data_end -= kReservoirSize;
+        r->byte_index -= kReservoirSize;
+        r->bit_position -= 8 * kReservoirSize;
+    }
+    r->data_end += n;
+    if (skip < 0) return false;
+    for (int32_t i = 0; i < skip; ++i) Reservoir_readBits(r, 8);
+    return true;
+}
+
+void decodeGranule(DecoderInstance* instance, int32_t gr)
+{
+    const FrameHeader* h = &instance->header;
+    SideInfo* si = &instance->sideInfo;
+    MainDataReservoir* r = &instance->reservoir;
+    const int32_t nch = h->channels;
+
+    int32_t quantised[576];
+    double xr[2][576] = {};
+    double lr[2][576];
+    double reordered[576];
+    double aliased[576];
+    double hybridOut[576];
+    double slot[32];
+
+    for (int32_t ch = 0; ch < nch; ++ch) {
+        const int32_t part2_start = r->bit_position;
+        if (h->ID == 1)
+            L3_readScaleFactors(r, instance->scalefactors, si, gr, ch);
+        else
+            L3_readScaleFactorsLsf(gr, ch, instance->lsf_scalefac, instance->scalefactors, si, h,
+                                   instance->lsf_scalefac_max, r);
+        L3_huffmanDecode(gr, ch, h, r, quantised, si, part2_start);
+        L3_requantize(ch, quantised, xr[ch], instance->scalefactors, &si->ch[ch].gr[gr], h);
+    }
+
+    if (h->ID == 1)
+        L3_stereo(xr, lr, instance->scalefactors, &si->ch[0].gr[gr], h);
+    else
+        L3_stereoLsf(xr, lr, instance->scalefactors, &si->ch[0].gr[gr], &si->ch[1].gr[gr], h,
+                     instance->lsf_scalefac_max);
+
+    for (int32_t ch = 0; ch < nch; ++ch) {
+        const GranuleInfo* g = &si->ch[ch].gr[gr];
+        L3_reorder(h, g, lr[ch], reordered);
+        L3_antialias(instance, g, reordered, aliased);
+        for (int32_t sb = 0; sb < 32; ++sb)
+            L3_hybrid(g, instance, aliased + 18 * sb, hybridOut + 18 * sb, sb, ch);
+        L3_frequencyInversion(hybridOut);
+        for (int32_t s = 0; s < 18; ++s) {
+            for (int32_t sb = 0; sb < 32; ++sb) slot[sb] = hybridOut[18 * sb + s];
+            Synth_filter(instance, slot, ch, &instance->synthOutput[ch][32 * s]);
+        }
+    }
+    Pcm_convert(instance, 18);
+}
+
+}  // namespace
+
+int32_t L3_mainDataLength(const FrameHeader* h)
+{
+    const bool known = h->ID >= 0 && h->ID <= 1 && h->bitrate_index >= 0 && h->bitrate_index <= 14 &&
+                       h->sampling_frequency >= 0 && h->sampling_frequency <= 2;
+    if (!known) return 0;
+    const int32_t kbps = kHeaderBitrateKbps[h->ID][h->bitrate_index];
+    const double khz = kHeaderSampleRateKhz[h->ID][h->sampling_frequency];
+    int32_t x = static_cast<int32_t>((144 * kbps) / khz);
+    const bool mono = h->mode == 3;
+    if (h->ID == 1) {
+        x -= mono ? 17 : 32;
+    } else {
+        x = x / 2 - (mono ? 9 : 17);
+    }
+    x += h->padding_bit;
+    x -= 4;
+    if (h->protection_bit == 0) x -= 2;
+    return x;
+}
+
+void L3_decodeFrame(DecoderInstance* instance)
+{
+    if (L3_readSideInfo(&instance->reader, &instance->sideInfo, &instance->header,
+                        &instance->crcComputed) != 0) {
+        instance->frameError = 1;
+        return;
+    }
+    if (instance->header.crc_present && instance->crcComputed != instance->crcWord) {
+        instance->frameError = 1;
+        return;
+    }
+    if (!storeMainData(instance)) {
+        instance->frameError = 1;
+        return;
+    }
+    instance->clipCount = 0;
+    instance->pcmWritePos = 0;
+    const int32_t ngr = instance->header.ID == 1 ? 2 : 1;
+    for (int32_t gr = 0; gr < ngr; ++gr) decodeGranule(instance, gr);
+}
