@@ -1,6 +1,149 @@
-// Placeholder until this stage is written.
 #include "engine/synth.h"
+
 #include "engine/instance.h"
-void Synth_filter(DecoderInstance*, const double[32], int32_t, double out[32]) { for (int i = 0; i < 32; ++i) out[i] = 0; }
-void Synth_dct32(const double[32], double y[32]) { for (int i = 0; i < 32; ++i) y[i] = 0; }
-void Pcm_convert(DecoderInstance*, int32_t) {}
+
+namespace {
+
+// 1 / (2 cos(pi (2k + 1) / (2N))) for k = 0..N/2-1, the odd-half scaling of
+// each stage of the DCT-II split.
+constexpr double kScale32[16] = {
+    0.5006029982351963, 0.5054709598975436, 0.5154473099226246, 0.5310425910897841,
+    0.5531038960344445, 0.5829349682061339, 0.6225041230356648, 0.6748083414550057,
+    0.7445362710022986, 0.8393496454155268, 0.9725682378619608, 1.1694399334328847,
+    1.4841646163141662, 2.057781009953411,  3.407608418468719,  10.190008123548033};
+constexpr double kScale16[8] = {0.5024192861881557, 0.5224986149396889, 0.5669440348163577,
+                                0.6468217833599901, 0.7881546234512502, 1.060677685990347,
+                                1.7224470982383342, 5.101148618689155};
+constexpr double kScale8[4] = {0.5097955791041592, 0.6013448869350453, 0.8999762231364156,
+                               2.5629154477415055};
+constexpr double kScale4[2] = {0.541196100146197, 1.3065629648763764};
+constexpr double kScale2 = 0.7071067811865475;
+
+template <int N>
+constexpr const double* scaleTable() {
+    if constexpr (N == 32) {
+        return kScale32;
+    } else if constexpr (N == 16) {
+        return kScale16;
+    } else if constexpr (N == 8) {
+        return kScale8;
+    } else {
+        return kScale4;
+    }
+}
+
+// Unnormalised DCT-II of size N by the even/odd split: the even outputs are the
+// half-size DCT-II of x[k] + x[N-1-k]; the odd outputs are neighbouring sums of
+// the half-size DCT-II of (x[k] - x[N-1-k]) / (2 cos(pi (2k + 1) / (2N))).
+template <int N>
+void dct2(const double* x, double* y) {
+    if constexpr (N == 2) {
+        y[0] = x[0] + x[1];
+        y[1] = (x[0] - x[1]) * kScale2;
+    } else {
+        constexpr int H = N / 2;
+        const double* scale = scaleTable<N>();
+        double sums[H];
+        double diffs[H];
+        for (int k = 0; k < H; ++k) {
+            sums[k] = x[k] + x[N - 1 - k];
+            diffs[k] = (x[k] - x[N - 1 - k]) * scale[k];
+        }
+        double even[H];
+        double odd[H];
+        dct2<H>(sums, even);
+        dct2<H>(diffs, odd);
+        for (int r = 0; r < H - 1; ++r) {
+            y[2 * r] = even[r];
+            y[2 * r + 1] = odd[r] + odd[r + 1];
+        }
+        y[N - 2] = even[H - 1];
+        y[N - 1] = odd[H - 1];
+    }
+}
+
+}  // namespace
+
+void Synth_dct32(const double x[32], double y[32]) { dct2<32>(x, y); }
+
+void Synth_filter(DecoderInstance* instance, const double x[32], int32_t channel, double out[32]) {
+    double* ring = instance->synthRing[channel];
+    const int32_t p = (instance->synthRingPos[channel] - 64) & 1023;
+    instance->synthRingPos[channel] = p;
+
+    double y[32];
+    Synth_dct32(x, y);
+
+    // The 64-value matrixed vector V[i] = sum_k cos((16 + i)(2k + 1) pi / 64) x[k],
+    // built from the 32 DCT outputs by its symmetries.
+    double* v = ring + p;
+    for (int i = 0; i < 16; ++i) {
+        v[i] = y[16 + i];
+    }
+    v[16] = 0.0;
+    for (int k = 0; k < 16; ++k) {
+        v[32 - k] = -y[16 + k];
+    }
+    for (int k = 1; k < 16; ++k) {
+        v[48 - k] = -y[k];
+        v[48 + k] = -y[k];
+    }
+    v[48] = -y[0];
+
+    // Window the 16 newest vectors: for even i the first half of vector i/2 counted
+    // from the newest, for odd i the second half (offset 96 = 64 + 32).
+    for (int j = 0; j < 32; ++j) {
+        double sum = 0.0;
+        for (int i = 0; i < 16; ++i) {
+            const int32_t offset = 128 * (i / 2) + ((i & 1) != 0 ? 96 : 0);
+            sum += kSynthWindow[j + 32 * i] * ring[(p + j + offset) & 1023];
+        }
+        out[j] = sum;
+    }
+}
+
+void Pcm_convert(DecoderInstance* instance, int32_t slots) {
+    int32_t channels = instance->outputChannels;
+    if (channels < 1 || channels > 2 || slots < 0) {
+        return;
+    }
+    // Never write past the frame buffer, whatever the caller's bookkeeping.
+    const int32_t room = static_cast<int32_t>(sizeof(instance->pcm) / sizeof(instance->pcm[0])) -
+                         instance->pcmWritePos;
+    if (instance->pcmWritePos < 0 || room < 0) {
+        return;
+    }
+    if (slots > 18) {
+        slots = 18;
+    }
+    if (slots * 32 * channels > room) {
+        slots = room / (32 * channels);
+    }
+
+    int16_t* dst = instance->pcm + instance->pcmWritePos;
+    for (int32_t t = 0; t < slots; ++t) {
+        for (int32_t k = 0; k < 32; ++k) {
+            for (int32_t c = 0; c < channels; ++c) {
+                const double x = instance->synthOutput[c][32 * t + k];
+                double v = x * 32768.0;
+                v = x > 0.0 ? v + 0.5 : v - 0.5;
+                // Compare before truncating: trunc(v) >= 32768 exactly when
+                // v >= 32768, and trunc(v) < -32768 exactly when v <= -32769.
+                // NaN fails both comparisons below and clips to -32768, as the
+                // integer-indefinite result of an x86 conversion would.
+                int16_t sample;
+                if (v >= 32768.0) {
+                    sample = 32767;
+                    instance->clipCount = static_cast<uint16_t>(instance->clipCount + 1);
+                } else if (v > -32769.0) {
+                    sample = static_cast<int16_t>(static_cast<int32_t>(v));
+                } else {
+                    sample = -32768;
+                    instance->clipCount = static_cast<uint16_t>(instance->clipCount + 1);
+                }
+                *dst++ = sample;
+            }
+        }
+    }
+    instance->pcmWritePos += slots * 32 * channels;
+}

@@ -1,4 +1,334 @@
-// Placeholder until this stage is written.
 #include "engine/layer3/hybrid.h"
+
+#include <cmath>
+
 #include "engine/instance.h"
-void L3_initTables(DecoderInstance*) {}
+#include "engine/layer3/tables.h"
+
+namespace {
+
+bool isShortOrMixed(const GranuleInfo* granule) {
+    return granule->window_switching_flag != 0 && granule->block_type == 2;
+}
+
+// cos(d degrees)
+constexpr double kCos10 = 0.984807753012208;
+constexpr double kCos15 = 0.9659258262890683;
+constexpr double kCos20 = 0.9396926207859084;
+constexpr double kCos30 = 0.8660254037844387;
+constexpr double kCos40 = 0.766044443118978;
+constexpr double kCos45 = 0.7071067811865476;
+constexpr double kCos50 = 0.6427876096865394;
+constexpr double kCos70 = 0.3420201433256688;
+constexpr double kCos75 = 0.25881904510252074;
+constexpr double kCos80 = 0.17364817766693041;
+
+// z[j] = sum_p w[p] cos(10 deg (2j + 1) p), j, p = 0..8. Outputs j and 8 - j
+// share the products; they differ in the sign of the odd-p terms.
+inline void dct3_9(const double w[9], double z[9]) {
+    const double even1 = w[0] + kCos20 * w[2] + kCos40 * w[4] + 0.5 * w[6] + kCos80 * w[8];
+    const double even3 = w[0] + 0.5 * w[2] - 0.5 * w[4] - w[6] - 0.5 * w[8];
+    const double even5 = w[0] - kCos80 * w[2] - kCos20 * w[4] + 0.5 * w[6] + kCos40 * w[8];
+    const double even7 = w[0] - kCos40 * w[2] + kCos80 * w[4] + 0.5 * w[6] - kCos20 * w[8];
+    const double odd1 = kCos10 * w[1] + kCos30 * w[3] + kCos50 * w[5] + kCos70 * w[7];
+    const double odd3 = kCos30 * (w[1] - w[5] - w[7]);
+    const double odd5 = kCos50 * w[1] - kCos30 * w[3] - kCos70 * w[5] + kCos10 * w[7];
+    const double odd7 = kCos70 * w[1] - kCos30 * w[3] + kCos10 * w[5] - kCos50 * w[7];
+    z[0] = even1 + odd1;
+    z[8] = even1 - odd1;
+    z[1] = even3 + odd3;
+    z[7] = even3 - odd3;
+    z[2] = even5 + odd5;
+    z[6] = even5 - odd5;
+    z[3] = even7 + odd7;
+    z[5] = even7 - odd7;
+    z[4] = w[0] - w[2] + w[4] - w[6] + w[8];
+}
+
+}  // namespace
+
+void L3_initTables(DecoderInstance* instance) {
+    static constexpr double kC[8] = {-0.6, -0.535, -0.33, -0.185, -0.095, -0.041, -0.0142, -0.0037};
+    for (int i = 0; i < 8; ++i) {
+        const double root = std::sqrt(1.0 + kC[i] * kC[i]);
+        instance->antialias_cs[i] = 1.0 / root;
+        instance->antialias_ca[i] = kC[i] / root;
+    }
+
+    const double a = 0.08726646259971639;  // pi / 36
+    const double b = 0.2617993877991492;   // pi / 12
+    double(*window)[36] = instance->imdct_window;
+    for (int i = 0; i < 36; ++i) {
+        window[0][i] = std::sin(a * (i + 0.5));
+    }
+    for (int i = 0; i < 18; ++i) {
+        window[1][i] = std::sin(a * (i + 0.5));
+    }
+    for (int i = 18; i < 24; ++i) {
+        window[1][i] = 1.0;
+    }
+    for (int i = 24; i < 30; ++i) {
+        window[1][i] = std::sin(b * (i - 18 + 0.5));
+    }
+    for (int i = 30; i < 36; ++i) {
+        window[1][i] = 0.0;
+    }
+    for (int i = 0; i < 12; ++i) {
+        window[2][i] = std::sin(b * (i + 0.5));
+    }
+    for (int i = 12; i < 36; ++i) {
+        window[2][i] = 0.0;
+    }
+    for (int i = 0; i < 6; ++i) {
+        window[3][i] = 0.0;
+    }
+    for (int i = 6; i < 12; ++i) {
+        window[3][i] = std::sin(b * (i - 6 + 0.5));
+    }
+    for (int i = 12; i < 18; ++i) {
+        window[3][i] = 1.0;
+    }
+    for (int i = 18; i < 36; ++i) {
+        window[3][i] = std::sin(a * (i + 0.5));
+    }
+}
+
+void L3_reorder(const FrameHeader* header, const GranuleInfo* granule, const double in[576],
+                double out[576]) {
+    if (!isShortOrMixed(granule)) {
+        for (int i = 0; i < 576; ++i) {
+            out[i] = in[i];
+        }
+        return;
+    }
+    for (int i = 0; i < 576; ++i) {
+        out[i] = 0.0;
+    }
+    const int32_t* sfbShort = L3_sfbShort(L3_sfbRow(header->ID, header->sampling_frequency));
+    int firstBand = 0;
+    if (granule->mixed_block_flag != 0) {
+        // The two long subbands of a mixed block stay in place.
+        for (int i = 0; i < 36; ++i) {
+            out[i] = in[i];
+        }
+        firstBand = 3;
+    }
+    for (int band = firstBand; band < 13; ++band) {
+        const int start = sfbShort[band];
+        const int width = sfbShort[band + 1] - start;
+        const double* src = in + 3 * start;
+        double* dst = out + 3 * start;
+        for (int window = 0; window < 3; ++window) {
+            for (int f = 0; f < width; ++f) {
+                dst[3 * f + window] = src[window * width + f];
+            }
+        }
+    }
+}
+
+void L3_antialias(const DecoderInstance* tables, const GranuleInfo* granule, const double in[576],
+                  double out[576]) {
+    for (int i = 0; i < 576; ++i) {
+        out[i] = in[i];
+    }
+    // Short and mixed blocks get no butterflies at all, not even between the two
+    // long subbands of a mixed block.
+    if (isShortOrMixed(granule)) {
+        return;
+    }
+    for (int border = 18; border < 576; border += 18) {
+        for (int i = 0; i < 8; ++i) {
+            const double up = in[border - 1 - i];
+            const double down = in[border + i];
+            out[border - 1 - i] = up * tables->antialias_cs[i] - down * tables->antialias_ca[i];
+            out[border + i] = down * tables->antialias_cs[i] + up * tables->antialias_ca[i];
+        }
+    }
+}
+
+void L3_hybrid(const GranuleInfo* granule, DecoderInstance* tables, const double in[18],
+               double out[18], int32_t subband, int32_t channel) {
+    // The mixed flag alone selects the normal window for subbands 0 and 1,
+    // whatever block_type says.
+    int32_t type = 0;
+    if (granule->window_switching_flag != 0) {
+        type = (granule->mixed_block_flag != 0 && subband < 2) ? 0 : (granule->block_type & 3);
+    }
+
+    double y[36];
+    if (type != 2) {
+        L3_imdct36(in, y);
+        const double* window = tables->imdct_window[type];
+        for (int i = 0; i < 36; ++i) {
+            y[i] *= window[i];
+        }
+    } else {
+        const double* window = tables->imdct_window[2];
+        double z[3][12];
+        for (int w = 0; w < 3; ++w) {
+            const double x[6] = {in[w], in[w + 3], in[w + 6], in[w + 9], in[w + 12], in[w + 15]};
+            L3_imdct12(x, z[w]);
+            for (int i = 0; i < 12; ++i) {
+                z[w][i] *= window[i];
+            }
+        }
+        for (int i = 0; i < 6; ++i) {
+            y[i] = 0.0;
+            y[6 + i] = z[0][i];
+            y[12 + i] = z[0][6 + i] + z[1][i];
+            y[18 + i] = z[1][6 + i] + z[2][i];
+            y[24 + i] = z[2][6 + i];
+            y[30 + i] = 0.0;
+        }
+    }
+
+    double* overlap = tables->overlap[channel][subband];
+    for (int i = 0; i < 18; ++i) {
+        out[i] = y[i] + overlap[i];
+        overlap[i] = y[18 + i];
+    }
+}
+
+// out[i] = sum_k in[k] cos(pi/72 (2i + 19)(2k + 1)). The 18-point DCT-IV
+// c(j) = sum_k in[k] cos(pi/72 (2j + 1)(2k + 1)) is evaluated as a DCT-III of the
+// pairwise sums in[k] + in[k - 1], divided by 2 cos(pi/72 (2j + 1)); that DCT-III
+// splits into two 9-point DCT-IIIs. out is c shifted by 9 with the DCT-IV's
+// odd symmetry.
+void L3_imdct36(const double in[18], double out[36]) {
+    // u[m] = in[m] + in[m - 1]; even m feed one 9-point transform, and the odd
+    // ones, once more summed in pairs, the other.
+    const double even[9] = {in[0],           in[2] + in[1],   in[4] + in[3],
+                            in[6] + in[5],   in[8] + in[7],   in[10] + in[9],
+                            in[12] + in[11], in[14] + in[13], in[16] + in[15]};
+    const double u1 = in[1] + in[0];
+    const double u3 = in[3] + in[2];
+    const double u5 = in[5] + in[4];
+    const double u7 = in[7] + in[6];
+    const double u9 = in[9] + in[8];
+    const double u11 = in[11] + in[10];
+    const double u13 = in[13] + in[12];
+    const double u15 = in[15] + in[14];
+    const double u17 = in[17] + in[16];
+    const double odd[9] = {u1,       u3 + u1,   u5 + u3,   u7 + u5,  u9 + u7,
+                           u11 + u9, u13 + u11, u15 + u13, u17 + u15};
+
+    double e[9];
+    double o[9];
+    dct3_9(even, e);
+    dct3_9(odd, o);
+
+    // 1 / (2 cos(pi/36 (2j + 1)))
+    o[0] *= 0.5019099187716737;
+    o[1] *= 0.5176380902050415;
+    o[2] *= 0.5516889594812459;
+    o[3] *= 0.610387294380728;
+    o[4] *= 0.7071067811865475;
+    o[5] *= 0.8717233978105489;
+    o[6] *= 1.1831007915762493;
+    o[7] *= 1.931851652578135;
+    o[8] *= 5.73685662283493;
+
+    // c(j) = (e[j] + o[j]) / (2 cos(pi/72 (2j + 1))), c(17 - j) likewise with e[j] - o[j].
+    const double c0 = (e[0] + o[0]) * 0.50047634258166;
+    const double c1 = (e[1] + o[1]) * 0.5043144802900764;
+    const double c2 = (e[2] + o[2]) * 0.5121397571572546;
+    const double c3 = (e[3] + o[3]) * 0.5242645625704053;
+    const double c4 = (e[4] + o[4]) * 0.541196100146197;
+    const double c5 = (e[5] + o[5]) * 0.5636909734331712;
+    const double c6 = (e[6] + o[6]) * 0.5928445237170803;
+    const double c7 = (e[7] + o[7]) * 0.6302362070051322;
+    const double c8 = (e[8] + o[8]) * 0.6781708524546285;
+    const double c9 = (e[8] - o[8]) * 0.7400936164611304;
+    const double c10 = (e[7] - o[7]) * 0.8213398158522908;
+    const double c11 = (e[6] - o[6]) * 0.9305794983517889;
+    const double c12 = (e[5] - o[5]) * 1.0828402851001002;
+    const double c13 = (e[4] - o[4]) * 1.3065629648763764;
+    const double c14 = (e[3] - o[3]) * 1.662754761711521;
+    const double c15 = (e[2] - o[2]) * 2.310113157672649;
+    const double c16 = (e[1] - o[1]) * 3.830648787770197;
+    const double c17 = (e[0] - o[0]) * 11.462792813026672;
+
+    out[0] = c9;
+    out[1] = c10;
+    out[2] = c11;
+    out[3] = c12;
+    out[4] = c13;
+    out[5] = c14;
+    out[6] = c15;
+    out[7] = c16;
+    out[8] = c17;
+    out[9] = -c17;
+    out[10] = -c16;
+    out[11] = -c15;
+    out[12] = -c14;
+    out[13] = -c13;
+    out[14] = -c12;
+    out[15] = -c11;
+    out[16] = -c10;
+    out[17] = -c9;
+    out[18] = -c8;
+    out[19] = -c7;
+    out[20] = -c6;
+    out[21] = -c5;
+    out[22] = -c4;
+    out[23] = -c3;
+    out[24] = -c2;
+    out[25] = -c1;
+    out[26] = -c0;
+    out[27] = -c0;
+    out[28] = -c1;
+    out[29] = -c2;
+    out[30] = -c3;
+    out[31] = -c4;
+    out[32] = -c5;
+    out[33] = -c6;
+    out[34] = -c7;
+    out[35] = -c8;
+}
+
+// out[i] = sum_k in[k] cos(pi/24 (2i + 7)(2k + 1)), by the same route as the
+// 36-point transform: a 6-point DCT-III of the pairwise sums, then the divisors.
+void L3_imdct12(const double in[6], double out[12]) {
+    const double u0 = in[0];
+    const double u1 = in[1] + in[0];
+    const double u2 = in[2] + in[1];
+    const double u3 = in[3] + in[2];
+    const double u4 = in[4] + in[3];
+    const double u5 = in[5] + in[4];
+
+    const double even1 = u0 + kCos30 * u2 + 0.5 * u4;
+    const double even3 = u0 - u4;
+    const double even5 = u0 - kCos30 * u2 + 0.5 * u4;
+    const double odd1 = kCos15 * u1 + kCos45 * u3 + kCos75 * u5;
+    const double odd3 = kCos45 * (u1 - u3 - u5);
+    const double odd5 = kCos75 * u1 - kCos45 * u3 + kCos15 * u5;
+
+    // 1 / (2 cos(pi/24 (2j + 1)))
+    const double c0 = (even1 + odd1) * 0.5043144802900764;
+    const double c1 = (even3 + odd3) * 0.541196100146197;
+    const double c2 = (even5 + odd5) * 0.6302362070051323;
+    const double c3 = (even5 - odd5) * 0.8213398158522908;
+    const double c4 = (even3 - odd3) * 1.3065629648763764;
+    const double c5 = (even1 - odd1) * 3.830648787770191;
+
+    out[0] = c3;
+    out[1] = c4;
+    out[2] = c5;
+    out[3] = -c5;
+    out[4] = -c4;
+    out[5] = -c3;
+    out[6] = -c2;
+    out[7] = -c1;
+    out[8] = -c0;
+    out[9] = -c0;
+    out[10] = -c1;
+    out[11] = -c2;
+}
+
+void L3_frequencyInversion(double hybridOut[576]) {
+    for (int sb = 1; sb < 32; sb += 2) {
+        for (int slot = 1; slot < 18; slot += 2) {
+            hybridOut[18 * sb + slot] = -hybridOut[18 * sb + slot];
+        }
+    }
+}
