@@ -1,0 +1,197 @@
+#include "pcm_writer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+namespace {
+
+void storeLe16(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void storeLe32(uint8_t* p, uint32_t v)
+{
+    storeLe16(p, v & 0xFFFF);
+    storeLe16(p + 2, v >> 16);
+}
+
+class RawWriter final : public PcmWriter {
+public:
+    RawWriter(std::FILE* file, std::string path) : PcmWriter(file, std::move(path)) {}
+
+    bool write(const int16_t* samples, std::size_t count, int channels, int) override
+    {
+        if (channels <= 0) return true;
+        framesWritten_ += count / static_cast<std::size_t>(channels);
+        return writeLe16(samples, count);
+    }
+};
+
+class WavWriter final : public PcmWriter {
+public:
+    WavWriter(std::FILE* file, std::string path) : PcmWriter(file, std::move(path)) {}
+
+    bool write(const int16_t* samples, std::size_t count, int channels, int sampleRate) override
+    {
+        if (channels <= 0 || count == 0) return true;
+        if (channels_ == 0) {
+            channels_ = channels;
+            sampleRate_ = sampleRate;
+            if (!writeHeader(0xFFFFFFFFu)) return false;
+        }
+        if (sampleRate != sampleRate_ && !warnedRate_) {
+            std::fprintf(stderr,
+                         "zelk-decode: sample rate changes from %d to %d Hz; the WAV keeps %d Hz\n",
+                         sampleRate_, sampleRate, sampleRate_);
+            warnedRate_ = true;
+        }
+        const std::size_t frames = count / static_cast<std::size_t>(channels);
+        if (channels == channels_) {
+            framesWritten_ += frames;
+            dataBytes_ += count * 2;
+            return writeLe16(samples, count);
+        }
+        if (!warnedChannels_) {
+            std::fprintf(stderr,
+                         "zelk-decode: channel count changes from %d to %d; the WAV keeps %d\n",
+                         channels_, channels, channels_);
+            warnedChannels_ = true;
+        }
+        converted_.resize(frames * static_cast<std::size_t>(channels_));
+        for (std::size_t i = 0; i < frames; ++i) {
+            const int16_t* in = samples + i * static_cast<std::size_t>(channels);
+            int16_t* out = converted_.data() + i * static_cast<std::size_t>(channels_);
+            if (channels_ == 1) {
+                out[0] = static_cast<int16_t>((in[0] + in[1]) / 2);
+            } else {
+                out[0] = in[0];
+                out[1] = in[0];
+            }
+        }
+        framesWritten_ += frames;
+        dataBytes_ += converted_.size() * 2;
+        return writeLe16(converted_.data(), converted_.size());
+    }
+
+private:
+    bool writeHeader(uint32_t dataSize)
+    {
+        uint8_t h[44];
+        std::memcpy(h, "RIFF", 4);
+        storeLe32(h + 4, dataSize == 0xFFFFFFFFu ? dataSize : dataSize + 36);
+        std::memcpy(h + 8, "WAVEfmt ", 8);
+        storeLe32(h + 16, 16);
+        storeLe16(h + 20, 1);  // integer PCM
+        storeLe16(h + 22, static_cast<uint32_t>(channels_));
+        storeLe32(h + 24, static_cast<uint32_t>(sampleRate_));
+        storeLe32(h + 28, static_cast<uint32_t>(sampleRate_ * channels_ * 2));
+        storeLe16(h + 32, static_cast<uint32_t>(channels_ * 2));
+        storeLe16(h + 34, 16);
+        std::memcpy(h + 36, "data", 4);
+        storeLe32(h + 40, dataSize);
+        return put(h, sizeof h);
+    }
+
+    bool complete() override
+    {
+        if (channels_ == 0) return true;
+        // A pipe cannot seek; its header keeps the "length unknown" sizes.
+        if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) return true;
+        const uint64_t limit = 0xFFFFFFFFull - 36;
+        const uint32_t size = static_cast<uint32_t>(dataBytes_ < limit ? dataBytes_ : limit);
+        return writeHeader(size);
+    }
+
+    int channels_ = 0;
+    int sampleRate_ = 0;
+    bool warnedRate_ = false;
+    bool warnedChannels_ = false;
+    uint64_t dataBytes_ = 0;
+    std::vector<int16_t> converted_;
+};
+
+}  // namespace
+
+PcmWriter::PcmWriter(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
+
+PcmWriter::~PcmWriter()
+{
+    if (file_ != nullptr && file_ != stdout) std::fclose(file_);
+}
+
+bool PcmWriter::put(const void* bytes, std::size_t n)
+{
+    if (n == 0 || std::fwrite(bytes, 1, n, file_) == n) return true;
+    error_ = std::string("cannot write '") + (path_.empty() ? "standard output" : path_) +
+             "': " + std::strerror(errno);
+    return false;
+}
+
+bool PcmWriter::writeLe16(const int16_t* samples, std::size_t count)
+{
+    uint8_t block[4096];
+    while (count > 0) {
+        const std::size_t n = count < sizeof block / 2 ? count : sizeof block / 2;
+        for (std::size_t i = 0; i < n; ++i) storeLe16(block + 2 * i, static_cast<uint16_t>(samples[i]));
+        if (!put(block, 2 * n)) return false;
+        samples += n;
+        count -= n;
+    }
+    return true;
+}
+
+bool PcmWriter::finish()
+{
+    if (!complete()) return false;
+    const bool flushed = std::fflush(file_) == 0;
+    if (file_ != stdout) {
+        const bool closed = std::fclose(file_) == 0;
+        file_ = nullptr;
+        if (!closed && error_.empty()) error_ = "cannot close '" + path_ + "': " + std::strerror(errno);
+        if (!closed) return false;
+    }
+    if (!flushed) {
+        error_ = std::string("cannot write '") + (path_.empty() ? "standard output" : path_) +
+                 "': " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void PcmWriter::discard()
+{
+    if (file_ == nullptr || file_ == stdout) return;
+    std::fclose(file_);
+    file_ = nullptr;
+    std::remove(path_.c_str());
+}
+
+std::unique_ptr<PcmWriter> openPcmWriter(OutputFormat format, const std::string& path,
+                                         std::string& error)
+{
+    std::FILE* file = nullptr;
+    std::string name;
+    if (path == "-") {
+#ifdef _WIN32
+        _setmode(_fileno(stdout), _O_BINARY);
+#endif
+        file = stdout;
+    } else {
+        file = std::fopen(path.c_str(), "wb");
+        if (file == nullptr) {
+            error = "cannot create '" + path + "': " + std::strerror(errno);
+            return nullptr;
+        }
+        name = path;
+    }
+    if (format == OutputFormat::Raw) return std::make_unique<RawWriter>(file, name);
+    return std::make_unique<WavWriter>(file, name);
+}

@@ -1,0 +1,47 @@
+// Output files of zelk-decode: raw little-endian 16-bit PCM, or RIFF/WAVE. A
+// decode path hands over interleaved blocks with their channel count and sample
+// rate; the writer owns the file from open to finish (or discard). Single thread.
+// Failures (cannot create, write error) return false and leave a one-line text in
+// error(); the caller stops and reports it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "options.h"
+
+class PcmWriter {
+public:
+    virtual ~PcmWriter();
+
+    // count interleaved samples (a whole number of sample frames of `channels`).
+    virtual bool write(const int16_t* samples, std::size_t count, int channels, int sampleRate) = 0;
+
+    // Completes the file: a WAV writer patches its sizes when the output can seek.
+    bool finish();
+    // Closes and, for a named file, removes what was written.
+    void discard();
+
+    const std::string& error() const { return error_; }
+    // Sample frames written so far (per channel).
+    std::uint64_t framesWritten() const { return framesWritten_; }
+
+protected:
+    PcmWriter(std::FILE* file, std::string path);
+
+    bool put(const void* bytes, std::size_t n);
+    bool writeLe16(const int16_t* samples, std::size_t count);
+    virtual bool complete() { return true; }
+
+    std::FILE* file_;
+    std::string path_;  // empty for standard output
+    std::string error_;
+    std::uint64_t framesWritten_ = 0;
+};
+
+// path "-" writes standard output.
+std::unique_ptr<PcmWriter> openPcmWriter(OutputFormat format, const std::string& path,
+                                         std::string& error);
