@@ -1,0 +1,373 @@
+// Stage microbenchmarks of the decoder engine (Google Benchmark): each Layer III
+// stage and the synthesis on one granule of fixed pseudo-random input, called
+// through the stage headers exactly as the frame decoder calls them, plus the
+// whole engine over the bundled sample through the public C interface.
+// Inputs are made once per benchmark from a fixed seed, so runs are comparable.
+// Single-threaded; a benchmark that cannot set up (no instance) reports an error.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/feed.h"
+#include "engine/instance.h"
+#include "engine/layer3/huffman.h"
+#include "engine/layer3/hybrid.h"
+#include "engine/layer3/requantize.h"
+#include "engine/layer3/stereo.h"
+#include "engine/layer3/tables.h"
+#include "engine/records.h"
+#include "engine/synth.h"
+#include "zelk/mpadec.h"
+
+namespace {
+
+struct InstanceDeleter {
+    void operator()(DecoderInstance* d) const { MpaDec_slots(d)->destroy(d); }
+};
+using Instance = std::unique_ptr<DecoderInstance, InstanceDeleter>;
+
+Instance newInstance() { return Instance(MpaDec_create()); }
+
+// 44.1 kHz MPEG-1 joint stereo at 128 kbit/s; mode_extension 2 is middle/side only.
+FrameHeader mpeg1Header(int32_t mode_extension) {
+    FrameHeader h{};
+    h.syncword = 0xFFF;
+    h.ID = 1;
+    h.layer = 1;
+    h.protection_bit = 1;
+    h.bitrate_index = 9;
+    h.sampling_frequency = 0;
+    h.mode = 1;
+    h.mode_extension = mode_extension;
+    h.channels = 2;
+    h.sample_rate = 44100;
+    h.bitrate = 128000;
+    h.layer_number = 3;
+    return h;
+}
+
+// 22.05 kHz LSF joint stereo at 64 kbit/s.
+FrameHeader lsfHeader(int32_t mode_extension) {
+    FrameHeader h = mpeg1Header(mode_extension);
+    h.ID = 0;
+    h.bitrate_index = 8;
+    h.sample_rate = 22050;
+    h.bitrate = 64000;
+    return h;
+}
+
+GranuleInfo longGranule() {
+    GranuleInfo g{};
+    g.global_gain = 150;
+    g.region0_count = 7;
+    g.region1_count = 6;
+    return g;
+}
+
+GranuleInfo shortGranule() {
+    GranuleInfo g = longGranule();
+    g.window_switching_flag = 1;
+    g.block_type = 2;
+    g.region0_count = 8;
+    g.region1_count = 12;
+    g.subblock_gain[0] = 0;
+    g.subblock_gain[1] = 1;
+    g.subblock_gain[2] = 2;
+    return g;
+}
+
+// Spectral lines as an encoder leaves them: large at low frequencies, sparser and
+// smaller higher up, ones in the count1 region, zeros above it.
+void quantisedGranule(std::mt19937& rng, int32_t q[576]) {
+    for (int i = 0; i < 576; ++i) {
+        const double mean = i < 360 ? 12.0 * std::exp(-i / 90.0) : (i < 480 ? 0.4 : 0.0);
+        int32_t v = 0;
+        if (mean > 0.0) {
+            std::exponential_distribution<double> mag(1.0 / mean);
+            v = std::min<int32_t>(static_cast<int32_t>(mag(rng)), i < 360 ? 8206 : 1);
+        }
+        q[i] = (rng() & 1) != 0 ? -v : v;
+    }
+}
+
+void spectrum(std::mt19937& rng, double x[576], int32_t lastNonzero) {
+    std::normal_distribution<double> n(0.0, 1.0);
+    for (int i = 0; i < 576; ++i) {
+        x[i] = i <= lastNonzero ? 0.05 * n(rng) * std::exp(-i / 200.0) : 0.0;
+    }
+}
+
+void randomScaleFactors(std::mt19937& rng, ScaleFactors& sf, int32_t max) {
+    std::uniform_int_distribution<int32_t> d(0, max);
+    for (int32_t& v : sf.l) v = d(rng);
+    for (auto& w : sf.s)
+        for (int32_t& v : w) v = d(rng);
+}
+
+// ---- Huffman ----------------------------------------------------------------------
+
+struct HuffmanCase {
+    const char* name;
+    int32_t big_values;
+    int32_t table_select[3];
+    int32_t count1table_select;
+    int32_t count1Bits;  // bits left for count1 quadruples after the big values
+};
+
+// Table choices of the kind an encoder makes at 128 and 320 kbit/s: small tables,
+// the large 16 x 16 tables, and escape tables with linbits.
+constexpr HuffmanCase kHuffmanCases[] = {
+    {"small_tables", 120, {7, 5, 2}, 0, 160},
+    {"large_tables", 200, {13, 15, 9}, 1, 120},
+    {"escape_tables", 288, {24, 17, 13}, 0, 0},
+};
+
+// A reservoir of random bytes. The trees are complete, so any bit string is a
+// valid sequence of codewords, each occurring as often as its length implies
+// (2^-length), the distribution an ideal encoder produces.
+void BM_huffmanDecode(benchmark::State& state, HuffmanCase c) {
+    auto reservoir = std::make_unique<MainDataReservoir>();
+    std::mt19937 rng(7);
+    for (int32_t& slot : reservoir->ring) slot = static_cast<int32_t>(rng() & 0xFF);
+    reservoir->write_count = kReservoirSize;
+    reservoir->data_end = kReservoirSize;
+
+    const FrameHeader header = mpeg1Header(2);
+    SideInfo sideInfo{};
+    GranuleInfo& g = sideInfo.ch[0].gr[0];
+    g = longGranule();
+    g.big_values = c.big_values;
+    std::copy(std::begin(c.table_select), std::end(c.table_select), g.table_select);
+    g.count1table_select = c.count1table_select;
+
+    // Size part2_3_length to what the big values take from this bit string.
+    const int32_t* sfb = L3_sfbLong(L3_sfbRow(header.ID, header.sampling_frequency));
+    const int32_t region1 = sfb[g.region0_count + 1];
+    const int32_t region2 = sfb[g.region0_count + g.region1_count + 2];
+    reservoir->bits_left = 8;
+    for (int32_t i = 0; i < 2 * g.big_values; i += 2) {
+        const int32_t t = g.table_select[i < region1 ? 0 : (i < region2 ? 1 : 2)];
+        int32_t x = 0, y = 0;
+        L3_huffmanCodeword(&kHuffmanTables[t], &x, &y, nullptr, nullptr, reservoir.get());
+    }
+    g.part2_3_length = std::min(4095, reservoir->bit_position + c.count1Bits);
+
+    int32_t out[576];
+    for (auto _ : state) {
+        reservoir->bit_position = 0;
+        reservoir->byte_index = 0;
+        reservoir->bits_left = 8;
+        L3_huffmanDecode(0, 0, &header, reservoir.get(), out, &sideInfo, 0);
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+    }
+    state.counters["part2_3_length"] = g.part2_3_length;
+    state.SetBytesProcessed(state.iterations() * g.part2_3_length / 8);
+}
+
+// ---- Requantisation ---------------------------------------------------------------
+
+void BM_requantize(benchmark::State& state, bool shortBlock) {
+    std::mt19937 rng(11);
+    int32_t q[576];
+    quantisedGranule(rng, q);
+    ScaleFactors sf[2]{};
+    randomScaleFactors(rng, sf[0], 7);
+    const GranuleInfo g = shortBlock ? shortGranule() : longGranule();
+    const FrameHeader header = mpeg1Header(2);
+    double out[576];
+    for (auto _ : state) {
+        L3_requantize(0, q, out, sf, &g, &header);
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * 576);
+}
+
+// ---- Stereo -----------------------------------------------------------------------
+
+enum class StereoCase { MiddleSide, MiddleSideIntensity, LsfIntensity };
+
+void BM_stereo(benchmark::State& state, StereoCase c) {
+    std::mt19937 rng(13);
+    double xr[2][576];
+    double lr[2][576];
+    // With intensity on, the right channel stops early so that the upper bands are
+    // intensity coded from channel 1's scale factors.
+    const int32_t rightLast = c == StereoCase::MiddleSide ? 575 : 250;
+    spectrum(rng, xr[0], 575);
+    spectrum(rng, xr[1], rightLast);
+    ScaleFactors sf[2]{};
+    randomScaleFactors(rng, sf[0], 7);
+    randomScaleFactors(rng, sf[1], 6);  // MPEG-1 position 7 would be illegal
+    const GranuleInfo g0 = longGranule();
+    GranuleInfo g1 = longGranule();
+    g1.scalefac_compress = 300;  // even: io = 0.840896415256
+
+    if (c == StereoCase::LsfIntensity) {
+        const FrameHeader header = lsfHeader(3);
+        int32_t limits[54];
+        std::fill(std::begin(limits), std::end(limits), 15);
+        ScaleFactors work[2];
+        for (auto _ : state) {
+            // The LSF variant writes borrowed positions into channel 1's scale factors.
+            std::memcpy(work, sf, sizeof work);
+            L3_stereoLsf(xr, lr, work, &g0, &g1, &header, limits);
+            benchmark::DoNotOptimize(lr);
+            benchmark::ClobberMemory();
+        }
+    } else {
+        const FrameHeader header = mpeg1Header(c == StereoCase::MiddleSide ? 2 : 3);
+        for (auto _ : state) {
+            L3_stereo(xr, lr, sf, &g0, &header);
+            benchmark::DoNotOptimize(lr);
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 1152);
+}
+
+// ---- Hybrid filterbank ------------------------------------------------------------
+
+// IMDCT, windowing and overlap-add of all 32 subbands of one channel's granule.
+void BM_hybrid(benchmark::State& state, bool shortBlock) {
+    Instance d = newInstance();
+    if (!d) {
+        state.SkipWithError("MpaDec_create failed");
+        return;
+    }
+    std::mt19937 rng(17);
+    double in[576];
+    double out[576];
+    spectrum(rng, in, 575);
+    const GranuleInfo g = shortBlock ? shortGranule() : longGranule();
+    for (auto _ : state) {
+        for (int32_t sb = 0; sb < 32; ++sb) {
+            L3_hybrid(&g, d.get(), in + 18 * sb, out + 18 * sb, sb, 0);
+        }
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * 576);
+}
+
+// The rest of the filterbank around the IMDCTs: reordering (short blocks only),
+// alias reduction (long blocks only) and frequency inversion.
+void BM_hybridRest(benchmark::State& state, bool shortBlock) {
+    Instance d = newInstance();
+    if (!d) {
+        state.SkipWithError("MpaDec_create failed");
+        return;
+    }
+    std::mt19937 rng(19);
+    double in[576];
+    double reordered[576];
+    double aliased[576];
+    spectrum(rng, in, 575);
+    const GranuleInfo g = shortBlock ? shortGranule() : longGranule();
+    const FrameHeader header = mpeg1Header(2);
+    for (auto _ : state) {
+        L3_reorder(&header, &g, in, reordered);
+        L3_antialias(d.get(), &g, reordered, aliased);
+        L3_frequencyInversion(aliased);
+        benchmark::DoNotOptimize(aliased);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * 576);
+}
+
+// ---- Synthesis and PCM ------------------------------------------------------------
+
+// One stereo granule: 18 time slots x 2 channels of Synth_filter, then Pcm_convert.
+void BM_synthesis(benchmark::State& state) {
+    Instance d = newInstance();
+    if (!d) {
+        state.SkipWithError("MpaDec_create failed");
+        return;
+    }
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<double> u(-0.02, 0.02);
+    double slots[2][18][32];
+    for (auto& channel : slots)
+        for (auto& slot : channel)
+            for (double& v : slot) v = u(rng);
+    d->outputChannels = 2;
+    for (auto _ : state) {
+        for (int32_t s = 0; s < 18; ++s) {
+            for (int32_t c = 0; c < 2; ++c) {
+                Synth_filter(d.get(), slots[c][s], c, d->synthOutput[c] + 32 * s);
+            }
+        }
+        d->pcmWritePos = 0;
+        d->clipCount = 0;
+        Pcm_convert(d.get(), 18);
+        benchmark::DoNotOptimize(d->pcm);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * 1152);
+}
+
+// ---- The whole engine -------------------------------------------------------------
+
+std::vector<uint8_t> readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+// The bundled sample decoded from memory in 4096-byte chunks, as a file reader
+// feeds it; items are frames.
+void BM_decodeSample(benchmark::State& state) {
+    const std::vector<uint8_t> stream = readFile(ZELK_SOURCE_DIR "/samples/sample.mp3");
+    if (stream.empty()) {
+        state.SkipWithError("samples/sample.mp3 is missing");
+        return;
+    }
+    int64_t frames = 0;
+    uint64_t pcmBytes = 0;
+    for (auto _ : state) {
+        const FeedResult r = feedStream(stream, 4096, [&](const uint8_t* pcm, uint32_t n) {
+            benchmark::DoNotOptimize(pcm);
+            pcmBytes += n;
+        });
+        if (!r.created) {
+            state.SkipWithError("MpaDec_create failed");
+            return;
+        }
+        frames += r.stats.framesDecoded;
+    }
+    state.SetItemsProcessed(frames);
+    state.counters["pcm_bytes"] = static_cast<double>(pcmBytes) / static_cast<double>(state.iterations());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (const HuffmanCase& c : kHuffmanCases) {
+        benchmark::RegisterBenchmark((std::string("L3_huffmanDecode/") + c.name).c_str(), BM_huffmanDecode, c);
+    }
+    benchmark::RegisterBenchmark("L3_requantize/long", BM_requantize, false);
+    benchmark::RegisterBenchmark("L3_requantize/short", BM_requantize, true);
+    benchmark::RegisterBenchmark("L3_stereo/middle_side", BM_stereo, StereoCase::MiddleSide);
+    benchmark::RegisterBenchmark("L3_stereo/middle_side_intensity", BM_stereo, StereoCase::MiddleSideIntensity);
+    benchmark::RegisterBenchmark("L3_stereoLsf/intensity", BM_stereo, StereoCase::LsfIntensity);
+    benchmark::RegisterBenchmark("L3_hybrid_x32/long", BM_hybrid, false);
+    benchmark::RegisterBenchmark("L3_hybrid_x32/short", BM_hybrid, true);
+    benchmark::RegisterBenchmark("L3_reorder_antialias_inversion/long", BM_hybridRest, false);
+    benchmark::RegisterBenchmark("L3_reorder_antialias_inversion/short", BM_hybridRest, true);
+    benchmark::RegisterBenchmark("Synth_filter_x36_Pcm_convert", BM_synthesis);
+    benchmark::RegisterBenchmark("MpaDec_decode/sample.mp3", BM_decodeSample);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
