@@ -5,12 +5,15 @@ ffmpeg and madplay.
 Every command decodes every file, interleaved: each round runs all commands once,
 the order rotated by one per round, so drift in machine speed spreads over all of
 them. Cost is the user + system CPU time of the process (wait4 rusage), which also
-counts any helper threads a tool starts; peak RSS is the process's maxrss. The
-ratio to mpg123 is the median of the per-round ratios.
+counts any helper threads a tool starts; peak RSS is the process's own high-water
+mark as GNU time reports it. The ratio to mpg123 (and that of the plug-in path to
+the engine path) is the median of the per-round ratios; a run that fails counts
+in no median.
 
 Before timing, each command decodes each file once (this also warms the page
 cache): a command that fails is skipped with the reason; zelk-decode must also
-produce non-silent output whose length is within 1 % of what mpg123 produces.
+produce non-silent output whose length is within 1 % of what mpg123 produces
+(--lenient times it anyway, with the finding as a note under the table).
 Installs nothing. With no files it uses the benchmark corpus (corpus.py), making
 it first if needed.
 """
@@ -86,29 +89,40 @@ def pcm_bytes_mpg123(path):
     return total if proc.wait() == 0 else None
 
 
-def probe_zelk(argv_for, path, reference):
-    """None when the command decodes the file plausibly, else the reason it is skipped."""
+def has_plugin_path(decoder):
+    """Whether zelk-decode offers the plug-in path; until it does, its default is the engine."""
+    try:
+        result = subprocess.run([decoder, "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    except OSError:
+        return False
+    return "plugin" in result.stdout.lower() or "plug-in" in result.stdout.lower()
+
+
+def probe_zelk(label, argv_for, path, reference):
+    """(reason to skip or None, doubt about the output or None)."""
     with tempfile.TemporaryDirectory(prefix="zelk-compare-") as tmp:
         out = Path(tmp) / "out.raw"
         argv = argv_for(str(path), str(out))
         if not Path(argv[0]).exists():
-            return f"{argv[0]} not built"
+            return f"{argv[0]} not built", None
+        if label == "zelk plug-in" and not has_plugin_path(argv[0]):
+            return "zelk-decode has no plug-in path yet (its default is the engine path)", None
         result = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         if result.returncode != 0:
             tail = result.stderr.strip().splitlines()[-1:] or [""]
-            return f"exit status {result.returncode} {tail[0]}".strip()
+            return f"exit status {result.returncode} {tail[0]}".strip(), None
         size = out.stat().st_size if out.exists() else 0
         if size == 0:
-            return "no output"
+            return "no output", None
         silent = True
         with out.open("rb") as f:
             while silent and (chunk := f.read(1 << 20)):
                 silent = not chunk.strip(b"\0")
         if silent:
-            return f"{size} bytes of silence (engine unfinished?)"
+            return None, f"{size} bytes of silence (engine unfinished?)"
         if reference and abs(size - reference) > reference / 100:
-            return f"{size} bytes of PCM, mpg123 gives {reference}"
-    return None
+            return None, f"{size} bytes of PCM, mpg123 gives {reference}"
+    return None, None
 
 
 def probe_peer(argv):
@@ -122,17 +136,21 @@ def probe_peer(argv):
     return None
 
 
-def measure(path, cmds, rounds, log):
+def measure(path, cmds, rounds, lenient, log):
     reference = pcm_bytes_mpg123(path)
     header = corpus.first_header(path)
     audio = None
     if reference and header:
         audio = reference / (2 * header[3] * header[0])
 
-    live, skipped = [], []
+    live, skipped, notes = [], [], []
     for label, argv_for in cmds:
-        reason = (probe_zelk(argv_for, path, reference) if label.startswith("zelk")
-                  else probe_peer(argv_for(str(path))))
+        reason, doubt = (probe_zelk(label, argv_for, path, reference) if label.startswith("zelk")
+                         else (probe_peer(argv_for(str(path))), None))
+        if doubt and lenient:
+            notes.append((label, doubt))
+        elif doubt:
+            reason = doubt + "; --lenient times it anyway"
         if reason:
             skipped.append((label, reason))
         else:
@@ -145,16 +163,20 @@ def measure(path, cmds, rounds, log):
             cpu, wall, rss, code = run_once(argv)
             if code != 0:
                 print(f"  {label}: exit status {code} in round {r + 1}", file=log)
-            samples[label].append({"cpu": cpu, "wall": wall, "rss_kib": rss})
+            samples[label].append({"cpu": cpu, "wall": wall, "rss_kib": rss, "ok": code == 0})
         print(f"  round {r + 1}/{rounds} done", file=log, flush=True)
 
+    def ratio(runs, base):
+        pairs = [s["cpu"] / b["cpu"] for s, b in zip(runs, base or []) if s["ok"] and b["ok"] and b["cpu"] > 0]
+        return statistics.median(pairs) if pairs else None
+
     rows = []
-    base = samples.get("mpg123")
-    for label, runs in samples.items():
+    for label, all_runs in samples.items():
+        runs = [s for s in all_runs if s["ok"]]
+        if not runs:
+            skipped.append((label, "failed in every round"))
+            continue
         cpus = [s["cpu"] for s in runs]
-        ratio = None
-        if base:
-            ratio = statistics.median(s["cpu"] / b["cpu"] for s, b in zip(runs, base) if b["cpu"] > 0)
         rows.append({
             "command": label,
             "argv": dict(live)[label],
@@ -162,13 +184,18 @@ def measure(path, cmds, rounds, log):
             "cpu_min": min(cpus),
             "cpu_max": max(cpus),
             "wall_median": statistics.median(s["wall"] for s in runs),
-            "ratio_mpg123": ratio,
+            "ratio_mpg123": ratio(all_runs, samples.get("mpg123")),
             "peak_rss_mib": max(rss) / 1024 if (rss := [s["rss_kib"] for s in runs if s["rss_kib"]]) else None,
             "realtime": audio / statistics.median(cpus) if audio else None,
-            "runs": runs,
+            "runs": all_runs,
         })
+    plugin_vs_engine = None
+    if "zelk plug-in" in samples and "zelk engine" in samples:
+        plugin_vs_engine = ratio(samples["zelk plug-in"], samples["zelk engine"])
     return {"file": str(path), "audio_seconds": audio, "rounds": rounds, "rows": rows,
-            "skipped": [{"command": c, "reason": why} for c, why in skipped]}
+            "plugin_vs_engine": plugin_vs_engine,
+            "skipped": [{"command": c, "reason": why} for c, why in skipped],
+            "notes": [{"command": c, "note": what} for c, what in notes]}
 
 
 def print_table(result, out):
@@ -185,6 +212,10 @@ def print_table(result, out):
         rss = f"{row['peak_rss_mib']:.1f}" if row["peak_rss_mib"] else "-"
         print(f"  {row['command']:<16}{row['cpu_median']:>9.3f}{spread:>17}{ratio:>10}{rss:>14}{rt:>12}",
               file=out)
+    if result["plugin_vs_engine"] is not None:
+        print(f"  zelk plug-in / zelk engine: {result['plugin_vs_engine']:.3f}", file=out)
+    for n in result["notes"]:
+        print(f"  {n['command']:<16}note: {n['note']}", file=out)
     for s in result["skipped"]:
         print(f"  {s['command']:<16}skipped: {s['reason']}", file=out)
 
@@ -204,6 +235,8 @@ def main():
     ap.add_argument("--cpu", type=int, metavar="N", help="pin every command to CPU N")
     ap.add_argument("--mpg123-generic", action="store_true",
                     help="also time mpg123 with its portable C decoder (--cpu generic)")
+    ap.add_argument("--lenient", action="store_true",
+                    help="time zelk-decode even when its output is silent or of the wrong length")
     ap.add_argument("--json", metavar="FILE", help="also write every measurement to FILE")
     ap.add_argument("files", nargs="*", help="MP3 files (default: the benchmark corpus)")
     args = ap.parse_args()
@@ -224,7 +257,7 @@ def main():
     results = []
     for path in files:
         print(f"timing {path.name} ...", file=sys.stderr, flush=True)
-        results.append(measure(path, commands(args.build, args.mpg123_generic), args.rounds, sys.stderr))
+        results.append(measure(path, commands(args.build, args.mpg123_generic), args.rounds, args.lenient, sys.stderr))
         print_table(results[-1], sys.stdout)
         sys.stdout.flush()
     if args.json:

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <latch>
@@ -79,13 +80,14 @@ Result decodeStream(const std::vector<uint8_t>& stream, size_t chunkBytes) {
 }
 
 struct Run {
-    double seconds;
+    double seconds;     // wall
+    double cpuSeconds;  // of the whole process, all threads
     std::vector<Result> results;
 };
 
 // N threads released together; the time runs from the release to the last join.
 Run runThreads(const std::vector<std::vector<uint8_t>>& copies, unsigned n, size_t chunkBytes) {
-    Run run{0.0, std::vector<Result>(n)};
+    Run run{0.0, 0.0, std::vector<Result>(n)};
     std::latch start(n + 1);
     std::vector<std::thread> threads;
     threads.reserve(n);
@@ -97,7 +99,9 @@ Run runThreads(const std::vector<std::vector<uint8_t>>& copies, unsigned n, size
     }
     start.arrive_and_wait();
     const auto t0 = std::chrono::steady_clock::now();
+    const std::clock_t c0 = std::clock();
     for (std::thread& t : threads) t.join();
+    run.cpuSeconds = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return run;
 }
@@ -161,26 +165,31 @@ int main(int argc, char** argv) {
     const double audioSeconds = static_cast<double>(ref.pcmBytes) / (2.0 * ref.channels * ref.sampleRate);
     std::printf("%s: %.1f s of audio, %u frames, %zu-byte chunks, best of %d, %u cores\n", path, audioSeconds,
                 ref.framesDecoded, chunkBytes, repeat, std::thread::hardware_concurrency());
-    std::printf("%8s %10s %14s %10s  %s\n", "threads", "wall s", "x realtime", "scaling", "output");
+    // "on cpu" is the process CPU time over threads x wall: below 1 the threads
+    // waited for a core (a busy machine), not for each other.
+    std::printf("%8s %10s %14s %10s %8s  %s\n", "threads", "wall s", "x realtime", "scaling", "on cpu", "output");
 
-    bool identical = true;
-    double oneThread = 0.0;  // streams per second on one thread
-    for (unsigned n : counts) {
-        double best = 0.0;
-        bool same = true;
-        for (int k = 0; k < repeat; ++k) {
-            const Run run = runThreads(copies, n, chunkBytes);
-            if (k == 0 || run.seconds < best) best = run.seconds;
+    // Rounds over all thread counts, so that drift in machine speed spreads evenly.
+    std::vector<Run> best(counts.size());
+    std::vector<bool> same(counts.size(), true);
+    for (int k = 0; k < repeat; ++k) {
+        for (size_t c = 0; c < counts.size(); ++c) {
+            Run run = runThreads(copies, counts[c], chunkBytes);
             for (const Result& r : run.results) {
-                same = same && r.created && r.hash == ref.hash && r.pcmBytes == ref.pcmBytes;
+                same[c] = same[c] && r.created && r.hash == ref.hash && r.pcmBytes == ref.pcmBytes;
             }
+            if (k == 0 || run.seconds < best[c].seconds) best[c] = std::move(run);
         }
-        const double throughput = n / best;
-        if (n == 1) oneThread = throughput;
-        identical = identical && same;
-        std::printf("%8u %10.3f %14.1f %10.3f  %s\n", n, best, throughput * audioSeconds,
-                    throughput / (n * oneThread), same ? "identical" : "DIFFERS");
-        std::fflush(stdout);
+    }
+    bool identical = true;
+    const double oneThread = 1.0 / best[0].seconds;  // streams per second
+    for (size_t c = 0; c < counts.size(); ++c) {
+        const unsigned n = counts[c];
+        const double throughput = n / best[c].seconds;
+        identical = identical && same[c];
+        std::printf("%8u %10.3f %14.1f %10.3f %8.2f  %s\n", n, best[c].seconds, throughput * audioSeconds,
+                    throughput / (n * oneThread), best[c].cpuSeconds / (n * best[c].seconds),
+                    same[c] ? "identical" : "DIFFERS");
     }
     return identical ? 0 : 1;
 }

@@ -42,20 +42,25 @@ valgrind --tool=callgrind --callgrind-out-file="$cg" "${cmd[@]}" 2> "$out/valgri
   || { tail -5 "$out/valgrind.log" >&2; exit 1; }
 grep -E "Collected" "$out/valgrind.log" >&2 || true
 
+# The function table is the part after callgrind_annotate's second "Ir" heading.
+functions() {
+  awk -v n="$top" '/^Ir/ { heading++; next } heading >= 2 && /^-+$/ { next }
+                   heading >= 2 && NF && shown < n { print; shown++ }' | sed -E 's/ \[[^]]*\]$//'
+}
 echo "== inclusive cost (instructions), top $top"
-callgrind_annotate --inclusive=yes "$cg" 2>/dev/null | sed -n '/^Ir/,$p' | head -n $((top + 2))
+callgrind_annotate --inclusive=yes "$cg" 2>/dev/null | functions
 echo
 echo "== self cost (instructions), top $top"
-callgrind_annotate "$cg" 2>/dev/null | sed -n '/^Ir/,$p' | head -n $((top + 2))
+callgrind_annotate "$cg" 2>/dev/null | functions
 
 if [ "$with_perf" -eq 1 ]; then
   if ! command -v perf >/dev/null; then
     echo "perf is missing (Debian package linux-perf); skipped" >&2
-  elif perf record -q -g -o "$out/perf.data" -- "${cmd[@]}" 2> "$out/perf.log"; then
+  elif perf record -q -o "$out/perf.data" -- "${cmd[@]}" 2> "$out/perf.log"; then
     echo
     echo "== perf samples by self time, top $top"
-    perf report -i "$out/perf.data" --stdio --no-children --sort symbol 2>/dev/null \
-      | grep -E '^ +[0-9.]+%' | head -n "$top"
+    perf report -i "$out/perf.data" --stdio --sort symbol 2>/dev/null \
+      | awk -v n="$top" '/^ +[0-9.]+%/ && shown < n { print; shown++ }' | sed -E 's/( +-)+ *$//'
   else
     echo "perf record failed (kernel.perf_event_paranoid?): $(tail -1 "$out/perf.log")" >&2
   fi
