@@ -24,9 +24,9 @@ LoggerImpl::~LoggerImpl() {
     module = nullptr;
 }
 
-void LoggerImpl::destroySelf(bool freeMemory) {
+void LoggerImpl::destroySelf(unsigned flags) {
     this->~LoggerImpl();
-    if (freeMemory) ::operator delete(this);
+    if (flags & kDestroyFreeMemory) ::operator delete(this);
 }
 
 bool LoggerImpl::load() {
@@ -63,7 +63,7 @@ Logger::Logger() {
         // Only the path text can fail to allocate, before anything is loaded.
     }
     if (!bound) {
-        impl->destroySelf(true);
+        impl->destroySelf(kDestroyFreeMemory);
         impl = nullptr;
     }
 }
@@ -71,14 +71,14 @@ Logger::Logger() {
 Logger::~Logger() {
     if (impl) {
         impl->close();
-        impl->destroySelf(true);
+        impl->destroySelf(kDestroyFreeMemory);
         impl = nullptr;
     }
 }
 
-void Logger::destroySelf(bool freeMemory) {
+void Logger::destroySelf(unsigned flags) {
     this->~Logger();
-    if (freeMemory) ::operator delete(this);
+    if (flags & kDestroyFreeMemory) ::operator delete(this);
 }
 
 Logger* Logger::instance() {

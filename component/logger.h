@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "framework/interfaces.h"
 #include "logging/krt_logging.h"
 #include "platform/library.h"
 
@@ -26,8 +27,9 @@ public:
     LoggerImpl(const LoggerImpl&) = delete;
     LoggerImpl& operator=(const LoggerImpl&) = delete;
 
-    // Slot 0: runs the destructor, then frees the memory when freeMemory is set.
-    virtual void destroySelf(bool freeMemory);
+    // Slot 0, the framework's one-slot deleting destructor: runs the
+    // destructor, then frees the memory when flags has kDestroyFreeMemory.
+    virtual void destroySelf(unsigned flags);
 
     // Loads the library and looks up configure, close, isEnabled and write in
     // that order; at the first missing name unloads it, clears every field and
@@ -52,8 +54,8 @@ public:
     Logger& operator=(const Logger&) = delete;
 
     // Slot 0: calls the library's close when bound, then unbinds; frees the
-    // memory when freeMemory is set.
-    virtual void destroySelf(bool freeMemory);
+    // memory when flags has kDestroyFreeMemory.
+    virtual void destroySelf(unsigned flags);
 
     // Writes one record while the library is bound and reports logging on;
     // the arguments after format are those format calls for.
