@@ -1,5 +1,6 @@
 #include "engine/layer3/frame.h"
 
+#include "engine/bitreader.h"
 #include "engine/header.h"
 #include "engine/instance.h"
 #include "engine/layer3/huffman.h"
@@ -10,8 +11,6 @@
 #include "engine/layer3/sideinfo.h"
 #include "engine/layer3/stereo.h"
 #include "engine/synth.h"
-
-#include "engine/bitreader.h"
 
 namespace {
 
