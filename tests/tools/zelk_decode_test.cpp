@@ -27,7 +27,11 @@ class ZelkDecode : public ::testing::Test {
 protected:
     void SetUp() override
     {
+#ifdef _WIN32
+        tool_ = fs::path(ZELK_BUILD_DIR) / "zelk-decode.exe";
+#else
         tool_ = fs::path(ZELK_BUILD_DIR) / "zelk-decode";
+#endif
         if (!fs::exists(tool_)) GTEST_SKIP() << "zelk-decode not built at " << tool_.string();
         dir_ = fs::temp_directory_path() /
                ("zelk-decode-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
