@@ -1,0 +1,153 @@
+#include "host/buffers.h"
+
+namespace zelk::host {
+
+namespace {
+
+size_t slot(BufferOrigin origin) { return origin == BufferOrigin::Source ? 0 : 1; }
+
+std::string describe(const HostBuffer& buffer) {
+    return std::string(buffer.origin() == BufferOrigin::Source ? "input" : "output") + " buffer #" +
+           std::to_string(buffer.id());
+}
+
+}  // namespace
+
+HostBuffer::HostBuffer(BufferLedger& ledger, uint64_t id, uint32_t capacity, BufferOrigin origin)
+    : ledger_(ledger), id_(id), capacity_(capacity), origin_(origin),
+      bytes_(new uint8_t[capacity == 0 ? 1 : capacity]()) {}
+
+void HostBuffer::destroySelf(unsigned) {
+    ledger_.violation(describe(*this) + ": slot 0 called; buffers end through release");
+}
+
+int32_t HostBuffer::addRef() {
+    std::lock_guard<std::recursive_mutex> guard(ledger_.mutex_);
+    if (references_ <= 0) {
+        ledger_.violation(describe(*this) + ": addRef after the last release");
+        return 0;
+    }
+    return ++references_;
+}
+
+int32_t HostBuffer::release() {
+    std::lock_guard<std::recursive_mutex> guard(ledger_.mutex_);
+    if (references_ <= 0) {
+        ledger_.violation(describe(*this) + ": released again after its last reference");
+        return 0;
+    }
+    if (--references_ == 0) ledger_.finalRelease(*this);
+    return references_;
+}
+
+uint8_t* HostBuffer::lock() {
+    std::lock_guard<std::recursive_mutex> guard(ledger_.mutex_);
+    if (references_ <= 0) {
+        ledger_.violation(describe(*this) + ": locked after its last release");
+        return nullptr;
+    }
+    ++locks_;
+    return bytes_.get();
+}
+
+void HostBuffer::unlock() {
+    std::lock_guard<std::recursive_mutex> guard(ledger_.mutex_);
+    if (locks_ <= 0) {
+        ledger_.violation(describe(*this) + ": unlocked without a lock");
+        return;
+    }
+    --locks_;
+}
+
+void HostBuffer::sealFields() {
+    sealed_[0] = size;
+    sealed_[1] = timestamp;
+    sealed_[2] = duration;
+}
+
+HostBuffer* BufferLedger::create(uint32_t capacity, BufferOrigin origin) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    const uint64_t id = buffers_.size() + 1;
+    buffers_.push_back(std::make_unique<HostBuffer>(*this, id, capacity, origin));
+    HostBuffer* buffer = buffers_.back().get();
+    index_.emplace(buffer, buffer);
+    ++created_[slot(origin)];
+    return buffer;
+}
+
+HostBuffer* BufferLedger::find(const KRT::MediaBuffer* buffer) const {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    const auto found = index_.find(buffer);
+    return found == index_.end() ? nullptr : found->second;
+}
+
+void BufferLedger::finalRelease(HostBuffer& buffer) {
+    if (buffer.locks_ != 0) violation(describe(buffer) + ": released while still locked");
+    if (buffer.origin_ == BufferOrigin::Source &&
+        (buffer.size != buffer.sealed_[0] || buffer.timestamp != buffer.sealed_[1] ||
+         buffer.duration != buffer.sealed_[2])) {
+        violation(describe(buffer) + ": the plug-in changed the size, timestamp or duration of an input buffer");
+    }
+    buffer.bytes_.reset();
+    ++released_[slot(buffer.origin_)];
+}
+
+void BufferLedger::violation(std::string text) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    violations_.push_back(std::move(text));
+}
+
+std::vector<std::string> BufferLedger::violations() const {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    return violations_;
+}
+
+uint64_t BufferLedger::created(BufferOrigin origin) const {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    return created_[slot(origin)];
+}
+
+uint64_t BufferLedger::released(BufferOrigin origin) const {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    return released_[slot(origin)];
+}
+
+uint64_t BufferLedger::outstanding() const {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    return created_[0] + created_[1] - released_[0] - released_[1];
+}
+
+void BufferLedger::audit() {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    for (const std::unique_ptr<HostBuffer>& buffer : buffers_) {
+        if (buffer->alive()) {
+            violation(describe(*buffer) + ": never released (" + std::to_string(buffer->references_) +
+                      " reference(s) left)");
+        }
+    }
+}
+
+void HostAllocator::destroySelf(unsigned) { ledger_.violation("allocator: slot 0 called by the plug-in"); }
+
+int32_t HostAllocator::addRef() {
+    ledger_.violation("allocator: addRef called by the plug-in");
+    return 1;
+}
+
+int32_t HostAllocator::release() {
+    ledger_.violation("allocator: release called by the plug-in");
+    return 1;
+}
+
+KRT::MediaBuffer* HostAllocator::allocate(uint32_t size, uint32_t reservedA, uint32_t reservedB) {
+    ++calls_;
+    if (reservedA != 1 || reservedB != 1) {
+        ledger_.violation("allocator: allocate(" + std::to_string(size) + ", " + std::to_string(reservedA) + ", " +
+                          std::to_string(reservedB) + ") instead of (size, 1, 1)");
+    }
+    if (fails_ && fails_(calls_)) return nullptr;
+    HostBuffer* buffer = ledger_.create(size, BufferOrigin::Allocator);
+    return buffer;
+}
+
+}  // namespace zelk::host

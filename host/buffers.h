@@ -1,0 +1,126 @@
+// The host's media buffers and buffer factory, with the accounting a host
+// needs to hold a plug-in to its side of the contract.
+//
+// BufferLedger owns every HostBuffer made during one graph run, also after
+// its last reference is gone (the bytes are freed, the object stays as a
+// tombstone), so a second release, a lock after release or a write to an
+// input buffer's fields is caught and written down instead of corrupting
+// memory. HostAllocator is the BufferAllocator handed to the plug-in.
+//
+// Threads: any; the ledger serialises its own state. A contract breach never
+// throws or aborts: it becomes one line in violations().
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "framework/interfaces.h"
+
+namespace zelk::host {
+
+class BufferLedger;
+
+// Who made a buffer: the file source (input, the plug-in only reads it) or
+// the allocator (output, the plug-in fills it and sets its fields).
+enum class BufferOrigin { Source, Allocator };
+
+class HostBuffer final : public KRT::MediaBuffer {
+public:
+    HostBuffer(BufferLedger& ledger, uint64_t id, uint32_t capacity, BufferOrigin origin);
+    HostBuffer(const HostBuffer&) = delete;
+    HostBuffer& operator=(const HostBuffer&) = delete;
+    ~HostBuffer() = default;
+
+    void destroySelf(unsigned flags) override;
+    int32_t addRef() override;
+    int32_t release() override;
+    uint8_t* lock() override;
+    void unlock() override;
+
+    uint64_t id() const { return id_; }
+    uint32_t capacity() const { return capacity_; }
+    BufferOrigin origin() const { return origin_; }
+    bool alive() const { return references_ > 0; }
+    int32_t lockDepth() const { return locks_; }
+    // The bytes for the host's own use (filling an input buffer, reading
+    // an output one); null once the buffer is gone.
+    uint8_t* bytes() { return bytes_.get(); }
+
+    // Remembers size, timestamp and duration of an input buffer as handed
+    // out, so a later write by the plug-in can be detected.
+    void sealFields();
+
+private:
+    friend class BufferLedger;
+
+    BufferLedger& ledger_;
+    const uint64_t id_;
+    const uint32_t capacity_;
+    const BufferOrigin origin_;
+    int32_t references_ = 1;
+    int32_t locks_ = 0;
+    uint32_t sealed_[3] = {};
+    std::unique_ptr<uint8_t[]> bytes_;
+};
+
+class BufferLedger {
+public:
+    BufferLedger() = default;
+    BufferLedger(const BufferLedger&) = delete;
+    BufferLedger& operator=(const BufferLedger&) = delete;
+
+    // A new buffer holding one reference for the caller.
+    HostBuffer* create(uint32_t capacity, BufferOrigin origin);
+    // The ledger's own buffer at this address, or null for a foreign pointer.
+    HostBuffer* find(const KRT::MediaBuffer* buffer) const;
+
+    void violation(std::string text);
+    std::vector<std::string> violations() const;
+
+    uint64_t created(BufferOrigin origin) const;
+    uint64_t released(BufferOrigin origin) const;
+    // Buffers whose last reference has not been dropped.
+    uint64_t outstanding() const;
+    // Writes one violation per buffer still referenced or still locked.
+    void audit();
+
+private:
+    friend class HostBuffer;
+    void finalRelease(HostBuffer& buffer);
+
+    mutable std::recursive_mutex mutex_;
+    std::vector<std::unique_ptr<HostBuffer>> buffers_;
+    std::unordered_map<const KRT::MediaBuffer*, HostBuffer*> index_;
+    std::vector<std::string> violations_;
+    uint64_t created_[2] = {};
+    uint64_t released_[2] = {};
+};
+
+// The BufferAllocator the plug-in fills its output buffers from.
+class HostAllocator final : public KRT::BufferAllocator {
+public:
+    explicit HostAllocator(BufferLedger& ledger) : ledger_(ledger) {}
+    ~HostAllocator() = default;
+
+    void destroySelf(unsigned flags) override;
+    int32_t addRef() override;
+    int32_t release() override;
+    KRT::MediaBuffer* allocate(uint32_t size, uint32_t reservedA, uint32_t reservedB) override;
+
+    // Fault injection: allocate answers null for every call (counted from 1)
+    // for which the predicate is true.
+    void setFailure(std::function<bool(uint64_t call)> fails) { fails_ = std::move(fails); }
+    uint64_t calls() const { return calls_; }
+
+private:
+    BufferLedger& ledger_;
+    std::function<bool(uint64_t)> fails_;
+    uint64_t calls_ = 0;
+};
+
+}  // namespace zelk::host

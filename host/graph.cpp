@@ -1,0 +1,230 @@
+#include "host/graph.h"
+
+#include "host/buffers.h"
+#include "host/file_source.h"
+#include "host/plugin_library.h"
+
+namespace zelk::host {
+
+namespace {
+
+// The PluginHost given to _getPlugin; also the context given to create.
+class GraphHost final : public KRT::PluginHost {
+public:
+    explicit GraphHost(BufferLedger& ledger) : ledger_(ledger) {}
+    ~GraphHost() = default;
+
+    void destroySelf(unsigned) override { ledger_.violation("host: slot 0 called by the plug-in"); }
+    void pluginDestroying(KRT::Plugin* plugin) override {
+        if (plugin != component_ || destroying_ != 0 || destroyed_ != 0) {
+            ledger_.violation("host: unexpected pluginDestroying");
+        }
+        ++destroying_;
+    }
+    void pluginDestroyed(void* address) override {
+        if (address != static_cast<void*>(component_) || destroying_ != 1 || destroyed_ != 0) {
+            ledger_.violation("host: pluginDestroyed without a matching pluginDestroying");
+        }
+        ++destroyed_;
+    }
+
+    void expect(KRT::Plugin* component) { component_ = component; }
+    bool destroyedInOrder() const { return destroying_ == 1 && destroyed_ == 1; }
+
+private:
+    BufferLedger& ledger_;
+    KRT::Plugin* component_ = nullptr;
+    int destroying_ = 0;
+    int destroyed_ = 0;
+};
+
+template <typename Interface>
+Interface* query(KRT::Plugin* plugin, const char* id) {
+    const KRT::String<char> text(id, KRT::StandardAllocator<char>::shared());
+    void* out = nullptr;
+    if (plugin->queryInterface(&text, &out) != KRT::kInterfaceFound) return nullptr;
+    return static_cast<Interface*>(out);
+}
+
+KRT::PropertyValue objectValue(const void* object) {
+    KRT::PropertyValue value;
+    value.tag = KRT::TagObject;
+    value.setPointer(object);
+    return value;
+}
+
+// Everything a running graph holds, torn down in one place.
+class Graph {
+public:
+    Graph(const GraphOptions& options, GraphReport& report)
+        : options_(options), report_(report), allocator_(ledger_), host_(ledger_),
+          sink_(ledger_, options.outputFormat == kOutputFloat32 ? 4 : 2, options.consumer) {}
+
+    void run();
+
+private:
+    bool fail(std::string error) {
+        report_.error = std::move(error);
+        return false;
+    }
+    bool setUp();
+    bool negotiate();
+    bool stream();
+    void tearDown();
+    uint64_t progress() const {
+        return source_.buffersHandedOut() + ledger_.released(BufferOrigin::Source) + sink_.outputs().size() +
+               allocator_.calls();
+    }
+
+    const GraphOptions& options_;
+    GraphReport& report_;
+    BufferLedger ledger_;
+    HostAllocator allocator_;
+    GraphHost host_;
+    FileSource source_{ledger_};
+    PcmSink sink_;
+    KRT::Plugin* component_ = nullptr;
+    KRT::ComponentInterface* componentInterface_ = nullptr;
+    KRT::TransformInterface* transform_ = nullptr;
+    KRT::PortInterface* inputPort_ = nullptr;
+    KRT::PortInterface* outputPort_ = nullptr;
+    bool created_ = false;
+    KRT::FormatRecord inputFormat_{0};
+    KRT::FormatRecord outputFormat_{0};
+};
+
+void Graph::run() {
+    if (setUp() && negotiate() && stream()) report_.ok = true;
+    tearDown();
+
+    report_.format = sink_.format();
+    report_.offers = sink_.offers();
+    report_.inputBuffers = source_.buffersHandedOut();
+    report_.inputBytes = source_.bytesHandedOut();
+    report_.inputBitrate = source_.clock().bitrate();
+    report_.outputBytes = sink_.bytesReceived();
+    report_.unexpectedRestarts = sink_.unexpectedRestarts();
+    report_.outputs = sink_.outputs();
+    ledger_.audit();
+    report_.violations = ledger_.violations();
+}
+
+bool Graph::setUp() {
+    if (!source_.open(options_.input, options_.bufferBytes, report_.error)) return false;
+    allocator_.setFailure(options_.allocatorFails);
+    sink_.refuseOffers(options_.refuseOffers);
+
+    const PluginLibrary* library = PluginLibrary::open(options_.plugin, report_.error);
+    if (!library) return false;
+    component_ = library->createComponent(&host_);
+    if (!component_) return fail("the plug-in '" + options_.plugin.string() + "' created no component");
+    host_.expect(component_);
+
+    componentInterface_ = query<KRT::ComponentInterface>(component_, KRT::kIdInterfaceComponentText);
+    transform_ = query<KRT::TransformInterface>(component_, KRT::kIdInterfaceTransformText);
+    if (!componentInterface_ || !transform_) return fail("the plug-in's component is not a transform");
+    created_ = componentInterface_->create(&host_);
+    if (!created_) return fail("the plug-in's component refused create");
+
+    inputFormat_.formatValue = 0;
+    outputFormat_.formatValue = options_.outputFormat;
+    inputPort_ = static_cast<KRT::OutputInterface*>(transform_)->attachOutput(2, &inputFormat_, 0);
+    outputPort_ = static_cast<KRT::InputInterface*>(transform_)->attachInput(2, &outputFormat_, 0);
+    if (!inputPort_ || !outputPort_) return fail("the plug-in's component refused to attach its ports");
+
+    KRT::PropertyValue upstream = objectValue(static_cast<KRT::PortInterface*>(&source_));
+    KRT::PropertyValue downstream = objectValue(static_cast<KRT::PortInterface*>(&sink_));
+    KRT::PropertyValue allocator = objectValue(static_cast<KRT::BufferAllocator*>(&allocator_));
+    if (!inputPort_->control(KRT::CONTROL_CONNECT, &upstream) ||
+        !outputPort_->control(KRT::CONTROL_CONNECT, &downstream) ||
+        !inputPort_->control(KRT::CONTROL_SET_ALLOCATOR, &allocator)) {
+        return fail("the plug-in's ports refused to connect");
+    }
+    KRT::PropertyValue toInput = objectValue(inputPort_);
+    KRT::PropertyValue toOutput = objectValue(outputPort_);
+    source_.control(KRT::CONTROL_CONNECT, &toInput);
+    sink_.control(KRT::CONTROL_CONNECT, &toOutput);
+    return true;
+}
+
+bool Graph::negotiate() {
+    // Each refused NOTIFY_PREPARE pulls one more buffer; once the source is
+    // used up a refusal can no longer change.
+    for (;;) {
+        const bool exhausted = source_.exhausted();
+        ++report_.prepareCalls;
+        if (inputPort_->notify(KRT::NOTIFY_PREPARE, 0)) break;
+        if (exhausted) {
+            if (sink_.offers() > 0 && !sink_.formatAccepted()) {
+                const KRT::AudioProperties& offer = sink_.lastOffer();
+                return fail("the sink refused the format the plug-in offered (" + std::to_string(offer.sampleRate) +
+                            " Hz, " + std::to_string(offer.channels) + " channel(s), " +
+                            std::to_string(offer.bitsPerSample) + " bits)");
+            }
+            return fail("no audio format was negotiated: '" + options_.input.string() +
+                        "' holds no MPEG audio stream the plug-in accepts");
+        }
+    }
+    if (!sink_.formatAccepted()) return fail("NOTIFY_PREPARE succeeded without an accepted format");
+    return true;
+}
+
+bool Graph::stream() {
+    size_t nextFlush = 0;
+    for (;;) {
+        while (nextFlush < options_.flushes.size() &&
+               sink_.outputs().size() >= options_.flushes[nextFlush].afterOutputs) {
+            const FlushPoint& point = options_.flushes[nextFlush++];
+            KRT::PropertyValue none;
+            if (!inputPort_->control(KRT::CONTROL_FLUSH, &none)) ledger_.violation("CONTROL_FLUSH answered false");
+            if (point.seekTo >= 0 && !source_.seek(static_cast<uint64_t>(point.seekTo))) {
+                return fail("cannot seek the input to byte " + std::to_string(point.seekTo));
+            }
+            sink_.expectRestart();
+        }
+        const bool exhausted = source_.exhausted();
+        const uint64_t before = progress();
+        if (sink_.pull()) {
+            if (sink_.consumerStopped()) return fail("the output could not be written");
+            continue;
+        }
+        // A refused request normally pulls input; one that changes nothing
+        // after the end of the input means no frame is left.
+        if (progress() == before) {
+            if (!exhausted) ledger_.violation("the plug-in stopped pulling input before the end of the stream");
+            break;
+        }
+    }
+    if (!source_.readError().empty()) return fail("read error in '" + options_.input.string() + "': " +
+                                                  source_.readError());
+    return true;
+}
+
+void Graph::tearDown() {
+    if (component_) {
+        if (created_) componentInterface_->destroy();
+        if (transform_) {
+            if (outputPort_ && !static_cast<KRT::InputInterface*>(transform_)->detachInput(outputPort_)) {
+                ledger_.violation("detachInput refused the Output port");
+            }
+            if (inputPort_ && !static_cast<KRT::OutputInterface*>(transform_)->detachOutput(inputPort_)) {
+                ledger_.violation("detachOutput refused the Input port");
+            }
+        }
+        const int32_t left = component_->release();
+        if (left != 0) ledger_.violation("the component's last release left " + std::to_string(left) + " references");
+        else if (!host_.destroyedInOrder()) ledger_.violation("the component's release did not tell the host twice");
+        component_ = nullptr;
+    }
+}
+
+}  // namespace
+
+GraphReport runGraph(const GraphOptions& options) {
+    GraphReport report;
+    Graph graph(options, report);
+    graph.run();
+    return report;
+}
+
+}  // namespace zelk::host

@@ -1,0 +1,101 @@
+// The downstream end of a graph: the port the plug-in's Output port feeds.
+//
+// It answers REQUEST_PEER_HINT, accepts OFFER_AUDIO_PROPERTIES for 16-bit
+// PCM descriptions (one or two channels, 8 to 48 kHz), and pulls decoded
+// buffers from the plug-in with pull(). Every buffer is checked against the
+// accepted format before its bytes go to the consumer: whole sample frames,
+// duration = size x 1000 / byte rate (truncated), timestamp = the run's base
+// + bytes delivered since it x 1000 / byte rate. A timestamp off that line
+// starts a new run; after a flush that is expected, otherwise it is counted
+// in unexpectedRestarts(). Breaches go to the ledger. Streaming thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "framework/interfaces.h"
+#include "host/buffers.h"
+
+namespace zelk::host {
+
+struct PcmFormat {
+    int32_t sampleRate = 0;
+    int32_t channels = 0;
+    int32_t sampleBytes = 2;  // 2: signed 16-bit, 4: 32-bit IEEE float
+    bool isFloat() const { return sampleBytes == 4; }
+    uint32_t bytesPerSecond() const {
+        return static_cast<uint32_t>(sampleRate) * static_cast<uint32_t>(channels) * static_cast<uint32_t>(sampleBytes);
+    }
+};
+
+// What each output buffer said about itself.
+struct OutputRecord {
+    uint32_t size;
+    uint32_t timestamp;
+    uint32_t duration;
+};
+
+// Receives the bytes of one output buffer (interleaved samples in host order);
+// false stops the graph.
+using PcmConsumer = std::function<bool(const uint8_t* bytes, uint32_t size, const PcmFormat& format)>;
+
+class PcmSink final : public KRT::PortInterface {
+public:
+    // sampleBytes: what the host asked the plug-in for (2 or 4).
+    PcmSink(BufferLedger& ledger, int32_t sampleBytes, PcmConsumer consumer);
+    PcmSink(const PcmSink&) = delete;
+    PcmSink& operator=(const PcmSink&) = delete;
+    ~PcmSink() = default;
+
+    void destroySelf(unsigned flags) override;
+    bool notify(uint32_t code, uintptr_t reserved) override;
+    // CONTROL_CONNECT keeps the peer (the plug-in's Output port) to pull from.
+    bool control(uint32_t code, KRT::PropertyValue* value) override;
+    // REQUEST_PEER_HINT: true with the hint word.
+    bool request(uint32_t code, KRT::PropertyValue* value) override;
+    // OFFER_AUDIO_PROPERTIES: true when the description is acceptable.
+    bool offer(uint32_t code, KRT::PropertyValue* value) override;
+
+    // Asks the peer for one buffer; true when one arrived and was delivered.
+    bool pull();
+    // The next buffer may start a new timestamp run (after CONTROL_FLUSH).
+    void expectRestart() { restartExpected_ = true; }
+    // Fault injection: refuse the next n offers.
+    void refuseOffers(uint32_t n) { refusals_ = n; }
+
+    bool formatAccepted() const { return accepted_; }
+    const PcmFormat& format() const { return format_; }
+    const KRT::AudioProperties& lastOffer() const { return lastOffer_; }
+    uint32_t offers() const { return offers_; }
+    uint32_t hintRequests() const { return hintRequests_; }
+    bool consumerStopped() const { return stopped_; }
+    uint64_t bytesReceived() const { return bytes_; }
+    uint64_t unexpectedRestarts() const { return unexpectedRestarts_; }
+    const std::vector<OutputRecord>& outputs() const { return outputs_; }
+
+    static constexpr int32_t kPeerHint = 1;
+
+private:
+    void deliver(KRT::MediaBuffer* buffer);
+
+    BufferLedger& ledger_;
+    const int32_t sampleBytes_;
+    PcmConsumer consumer_;
+    KRT::PortInterface* peer_ = nullptr;
+    bool accepted_ = false;
+    PcmFormat format_;
+    KRT::AudioProperties lastOffer_;
+    uint32_t offers_ = 0;
+    uint32_t refusals_ = 0;
+    uint32_t hintRequests_ = 0;
+    bool stopped_ = false;
+    bool restartExpected_ = true;
+    uint32_t runBase_ = 0;
+    uint64_t runBytes_ = 0;
+    uint64_t bytes_ = 0;
+    uint64_t unexpectedRestarts_ = 0;
+    std::vector<OutputRecord> outputs_;
+};
+
+}  // namespace zelk::host
