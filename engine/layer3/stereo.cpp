@@ -6,7 +6,8 @@
 
 namespace {
 
-// The reference value of the square root of 2; a more precise one changes output.
+// Eight decimals on purpose: output is matched bit for bit, and a closer root of 2
+// changes it.
 constexpr double kMsDivisor = 1.41421356;
 constexpr double kPi12 = 0.2617993877991492;
 
