@@ -6,21 +6,37 @@
 namespace zelk::host {
 
 FileSource::~FileSource() {
-    if (file_) std::fclose(file_);
+    if (file_ && owned_) std::fclose(file_);
 }
 
 bool FileSource::open(const std::filesystem::path& path, uint32_t bufferBytes, std::string& error) {
-    if (bufferBytes < kMinimumBufferBytes) {
-        error = "input buffer size " + std::to_string(bufferBytes) + " is below the minimum of " +
-                std::to_string(kMinimumBufferBytes) + " bytes";
-        return false;
-    }
-    if (file_) std::fclose(file_);
-    file_ = std::fopen(path.string().c_str(), "rb");
-    if (!file_) {
+    if (bufferBytes < kMinimumBufferBytes) return start(nullptr, false, bufferBytes, error);
+    std::FILE* file = std::fopen(path.string().c_str(), "rb");
+    if (!file) {
         error = "cannot open '" + path.string() + "': " + std::strerror(errno);
         return false;
     }
+    return start(file, true, bufferBytes, error);
+}
+
+bool FileSource::open(std::FILE* stream, uint32_t bufferBytes, std::string& error) {
+    return start(stream, false, bufferBytes, error);
+}
+
+bool FileSource::start(std::FILE* file, bool owned, uint32_t bufferBytes, std::string& error) {
+    if (bufferBytes < kMinimumBufferBytes) {
+        error = "input buffer size " + std::to_string(bufferBytes) + " is below the minimum of " +
+                std::to_string(kMinimumBufferBytes) + " bytes";
+        if (file && owned) std::fclose(file);
+        return false;
+    }
+    if (!file) {
+        error = "no input stream";
+        return false;
+    }
+    if (file_ && owned_) std::fclose(file_);
+    file_ = file;
+    owned_ = owned;
     bufferBytes_ = bufferBytes;
     position_ = 0;
     calibrated_ = false;

@@ -29,6 +29,9 @@ public:
     ~FileSource();
 
     bool open(const std::filesystem::path& path, uint32_t bufferBytes, std::string& error);
+    // Reads from an already open stream (standard input, say), which stays the
+    // caller's to close.
+    bool open(std::FILE* stream, uint32_t bufferBytes, std::string& error);
 
     void destroySelf(unsigned flags) override;
     bool notify(uint32_t code, uintptr_t reserved) override;
@@ -51,7 +54,10 @@ public:
 
 private:
     BufferLedger& ledger_;
+    bool start(std::FILE* file, bool owned, uint32_t bufferBytes, std::string& error);
+
     std::FILE* file_ = nullptr;
+    bool owned_ = false;
     uint32_t bufferBytes_ = 0;
     uint64_t position_ = 0;
     bool calibrated_ = false;

@@ -110,7 +110,9 @@ void Graph::run() {
 }
 
 bool Graph::setUp() {
-    if (!source_.open(options_.input, options_.bufferBytes, report_.error)) return false;
+    const bool opened = options_.inputStream ? source_.open(options_.inputStream, options_.bufferBytes, report_.error)
+                                             : source_.open(options_.input, options_.bufferBytes, report_.error);
+    if (!opened) return false;
     allocator_.setFailure(options_.allocatorFails);
     sink_.refuseOffers(options_.refuseOffers);
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -35,7 +36,8 @@ struct FlushPoint {
 
 struct GraphOptions {
     std::filesystem::path plugin;
-    std::filesystem::path input;
+    std::filesystem::path input;    // the file to read, named in messages
+    std::FILE* inputStream = nullptr; // if set, read this instead of opening input
     uint32_t bufferBytes = 4096;
     int32_t outputFormat = kOutputPcm16;
     PcmConsumer consumer;

@@ -21,3 +21,10 @@ struct DecodeReport {
 // Feeds the engine (include/zelk/mpadec.h) directly.
 bool decodeWithEngine(const Options& options, std::FILE* input, const std::string& inputName,
                       PcmWriter& writer, DecodeReport& report, std::string& error);
+
+// Loads the plug-in and runs it in the host's graph (host/graph.h), the input
+// cut into buffers of options.chunkBytes; writes what the sink receives.
+// Fails also when the plug-in cannot be loaded, lacks _getPlugin, negotiates
+// no format, or breaks the host contract.
+bool decodeWithPlugin(const Options& options, std::FILE* input, const std::string& inputName,
+                      PcmWriter& writer, DecodeReport& report, std::string& error);

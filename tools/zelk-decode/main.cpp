@@ -31,7 +31,6 @@ int main(int argc, char** argv)
         std::fputs(usageText(), stdout);
         return 0;
     }
-    if (options.path == DecodePath::Plugin) return fail("--path plugin is not available in this build");
 
     std::FILE* input = options.input == "-" ? stdin : std::fopen(options.input.c_str(), "rb");
     if (input == nullptr) return fail("cannot open '" + options.input + "': " + std::strerror(errno));
@@ -44,7 +43,9 @@ int main(int argc, char** argv)
     }
 
     DecodeReport report;
-    const bool decoded = decodeWithEngine(options, input, inputName, *writer, report, error);
+    const bool decoded = options.path == DecodePath::Plugin
+                             ? decodeWithPlugin(options, input, inputName, *writer, report, error)
+                             : decodeWithEngine(options, input, inputName, *writer, report, error);
     if (input != stdin) std::fclose(input);
 
     if (options.verbose) {

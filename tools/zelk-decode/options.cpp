@@ -21,16 +21,26 @@ bool parseChunk(const char* text, std::size_t& out)
 
 const char* usageText()
 {
-    return "usage: zelk-decode [--path engine] [--format wav|raw] [--chunk N] [--verbose]\n"
+    return "usage: zelk-decode [--path plugin|engine] [--format wav|raw] [--chunk N]\n"
+           "                   [--plugin PATH] [--float] [--log FILE] [--verbose]\n"
            "                   [-o OUTPUT] INPUT\n"
            "\n"
            "Decodes an MPEG-1 or MPEG-2 LSF Layer III stream to 16-bit PCM.\n"
            "\n"
-           "  --path engine     decode with the engine directly (default)\n"
+           "  --path plugin     decode through the plug-in, driven by the built-in host\n"
+           "                    (default); its output fades in over the first 100 ms\n"
+           "  --path engine     decode with the engine directly\n"
+           "  --plugin PATH     the plug-in library to load (default: the one beside\n"
+           "                    zelk-decode)\n"
+           "  --float           ask the plug-in for 32-bit float samples and write a\n"
+           "                    float WAV (or raw little-endian floats)\n"
+           "  --log FILE        switch on the plug-in's logging library and append its\n"
+           "                    records to FILE ('-' is standard error)\n"
            "  --format wav|raw  RIFF/WAVE (default), or the PCM exactly as decoded:\n"
            "                    little-endian 16-bit, channels interleaved, each frame\n"
            "                    with its own channel count\n"
-           "  --chunk N         feed the input to the decoder N bytes at a time (4096)\n"
+           "  --chunk N         feed the input to the decoder N bytes at a time (4096;\n"
+           "                    the plug-in path's input buffers: at least 64)\n"
            "  --verbose         report frames decoded and broken, bytes skipped and\n"
            "                    samples clipped on standard error\n"
            "  -o OUTPUT         output file; '-' (default) is standard output\n"
@@ -93,6 +103,24 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
                 error = std::string("--chunk needs a byte count from 1 to 1073741824, not '") + v + "'";
                 return false;
             }
+        } else if (std::strcmp(arg, "--plugin") == 0) {
+            const char* v = value(arg);
+            if (v == nullptr) return false;
+            if (*v == '\0') {
+                error = "--plugin needs a path";
+                return false;
+            }
+            options.plugin = v;
+        } else if (std::strcmp(arg, "--float") == 0) {
+            options.floatOutput = true;
+        } else if (std::strcmp(arg, "--log") == 0) {
+            const char* v = value(arg);
+            if (v == nullptr) return false;
+            if (*v == '\0') {
+                error = "--log needs a file";
+                return false;
+            }
+            options.logFile = v;
         } else if (std::strcmp(arg, "-o") == 0 || std::strcmp(arg, "--output") == 0) {
             const char* v = value(arg);
             if (v == nullptr) return false;
@@ -111,6 +139,11 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
     }
     if (!haveInput) {
         error = "no input file given";
+        return false;
+    }
+    if (options.path == DecodePath::Engine &&
+        (!options.plugin.empty() || options.floatOutput || !options.logFile.empty())) {
+        error = "--plugin, --float and --log need --path plugin";
         return false;
     }
     return true;

@@ -33,6 +33,13 @@ public:
         framesWritten_ += count / static_cast<std::size_t>(channels);
         return writeLe16(samples, count);
     }
+
+    bool writeFloat(const float* samples, std::size_t count, int channels, int) override
+    {
+        if (channels <= 0) return true;
+        framesWritten_ += count / static_cast<std::size_t>(channels);
+        return writeLeFloat(samples, count);
+    }
 };
 
 class WavWriter final : public PcmWriter {
@@ -47,6 +54,7 @@ public:
             sampleRate_ = sampleRate;
             if (!writeHeader(0xFFFFFFFFu)) return false;
         }
+        if (float_) return mixedTypes();
         if (sampleRate != sampleRate_ && !warnedRate_) {
             std::fprintf(stderr,
                          "zelk-decode: sample rate changes from %d to %d Hz; the WAV keeps %d Hz\n",
@@ -81,20 +89,47 @@ public:
         return writeLe16(converted_.data(), converted_.size());
     }
 
+    bool writeFloat(const float* samples, std::size_t count, int channels, int sampleRate) override
+    {
+        if (channels <= 0 || count == 0) return true;
+        if (channels_ == 0) {
+            channels_ = channels;
+            sampleRate_ = sampleRate;
+            float_ = true;
+            if (!writeHeader(0xFFFFFFFFu)) return false;
+        }
+        if (!float_) return mixedTypes();
+        if (channels != channels_ || sampleRate != sampleRate_) {
+            error_ = "the float stream changes its format from " + std::to_string(channels_) + " channel(s) at " +
+                     std::to_string(sampleRate_) + " Hz";
+            return false;
+        }
+        framesWritten_ += count / static_cast<std::size_t>(channels);
+        dataBytes_ += count * 4;
+        return writeLeFloat(samples, count);
+    }
+
 private:
+    bool mixedTypes()
+    {
+        error_ = "a WAV file holds one sample type: 16-bit and float samples cannot be mixed";
+        return false;
+    }
+
     bool writeHeader(uint32_t dataSize)
     {
+        const uint32_t sampleBytes = float_ ? 4 : 2;
         uint8_t h[44];
         std::memcpy(h, "RIFF", 4);
         storeLe32(h + 4, dataSize == 0xFFFFFFFFu ? dataSize : dataSize + 36);
         std::memcpy(h + 8, "WAVEfmt ", 8);
         storeLe32(h + 16, 16);
-        storeLe16(h + 20, 1);  // integer PCM
+        storeLe16(h + 20, float_ ? 3 : 1);  // WAVE_FORMAT_IEEE_FLOAT or integer PCM
         storeLe16(h + 22, static_cast<uint32_t>(channels_));
         storeLe32(h + 24, static_cast<uint32_t>(sampleRate_));
-        storeLe32(h + 28, static_cast<uint32_t>(sampleRate_ * channels_ * 2));
-        storeLe16(h + 32, static_cast<uint32_t>(channels_ * 2));
-        storeLe16(h + 34, 16);
+        storeLe32(h + 28, static_cast<uint32_t>(sampleRate_ * channels_) * sampleBytes);
+        storeLe16(h + 32, static_cast<uint32_t>(channels_) * sampleBytes);
+        storeLe16(h + 34, sampleBytes * 8);
         std::memcpy(h + 36, "data", 4);
         storeLe32(h + 40, dataSize);
         return put(h, sizeof h);
@@ -114,6 +149,7 @@ private:
     int sampleRate_ = 0;
     bool warnedRate_ = false;
     bool warnedChannels_ = false;
+    bool float_ = false;
     uint64_t dataBytes_ = 0;
     std::vector<int16_t> converted_;
 };
@@ -142,6 +178,23 @@ bool PcmWriter::writeLe16(const int16_t* samples, std::size_t count)
         const std::size_t n = count < sizeof block / 2 ? count : sizeof block / 2;
         for (std::size_t i = 0; i < n; ++i) storeLe16(block + 2 * i, static_cast<uint16_t>(samples[i]));
         if (!put(block, 2 * n)) return false;
+        samples += n;
+        count -= n;
+    }
+    return true;
+}
+
+bool PcmWriter::writeLeFloat(const float* samples, std::size_t count)
+{
+    uint8_t block[4096];
+    while (count > 0) {
+        const std::size_t n = count < sizeof block / 4 ? count : sizeof block / 4;
+        for (std::size_t i = 0; i < n; ++i) {
+            uint32_t bits;
+            std::memcpy(&bits, samples + i, sizeof bits);
+            storeLe32(block + 4 * i, bits);
+        }
+        if (!put(block, 4 * n)) return false;
         samples += n;
         count -= n;
     }

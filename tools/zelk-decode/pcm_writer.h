@@ -19,6 +19,9 @@ public:
 
     // count interleaved samples (a whole number of sample frames of `channels`).
     virtual bool write(const int16_t* samples, std::size_t count, int channels, int sampleRate) = 0;
+    // The same for 32-bit IEEE float samples (a WAV becomes a float WAV). One
+    // file holds one sample type and, for float, one channel count.
+    virtual bool writeFloat(const float* samples, std::size_t count, int channels, int sampleRate) = 0;
 
     // Completes the file: a WAV writer patches its sizes when the output can seek.
     bool finish();
@@ -34,6 +37,7 @@ protected:
 
     bool put(const void* bytes, std::size_t n);
     bool writeLe16(const int16_t* samples, std::size_t count);
+    bool writeLeFloat(const float* samples, std::size_t count);
     virtual bool complete() { return true; }
 
     std::FILE* file_;

@@ -1,0 +1,83 @@
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "decode_path.h"
+#include "host/graph.h"
+#include "host/logging_control.h"
+#include "host/plugin_library.h"
+#include "platform/library.h"
+
+namespace {
+
+// Any address inside the executable locates its directory.
+const int gAnchor = 0;
+
+std::filesystem::path defaultPlugin() {
+    return zelk::platform::moduleDirectory(&gAnchor) / zelk::host::pluginFileName();
+}
+
+}  // namespace
+
+bool decodeWithPlugin(const Options& options, std::FILE* input, const std::string& inputName,
+                      PcmWriter& writer, DecodeReport& report, std::string& error) {
+    namespace host = zelk::host;
+    const std::filesystem::path plugin = options.plugin.empty() ? defaultPlugin() : std::filesystem::path(options.plugin);
+    if (options.chunkBytes > UINT32_MAX) {
+        error = "--chunk " + std::to_string(options.chunkBytes) + " is too large for an input buffer";
+        return false;
+    }
+    if (!options.logFile.empty()) {
+        std::error_code ec;
+        const std::filesystem::path directory = std::filesystem::absolute(plugin, ec).parent_path();
+        if (!host::configurePluginLogging(directory, options.logFile, error)) return false;
+    }
+
+    std::vector<int16_t> pcm16;
+    std::vector<float> pcm32;
+    host::GraphOptions graph;
+    graph.plugin = plugin;
+    graph.input = inputName;
+    graph.inputStream = input;
+    graph.bufferBytes = static_cast<uint32_t>(options.chunkBytes);
+    graph.outputFormat = options.floatOutput ? host::kOutputFloat32 : host::kOutputPcm16;
+    // The bytes are in host order; copy them out of the buffer to aligned samples.
+    graph.consumer = [&](const uint8_t* bytes, uint32_t size, const host::PcmFormat& format) {
+        if (format.isFloat()) {
+            pcm32.resize(size / 4);
+            std::memcpy(pcm32.data(), bytes, pcm32.size() * 4);
+            return writer.writeFloat(pcm32.data(), pcm32.size(), format.channels, format.sampleRate);
+        }
+        pcm16.resize(size / 2);
+        std::memcpy(pcm16.data(), bytes, pcm16.size() * 2);
+        return writer.write(pcm16.data(), pcm16.size(), format.channels, format.sampleRate);
+    };
+
+    const host::GraphReport result = host::runGraph(graph);
+    if (!options.logFile.empty()) host::closePluginLogging();
+    report.framesDecoded = result.outputs.size();
+
+    if (options.verbose) {
+        std::fprintf(stderr,
+                     "plug-in: %s\nformat: %d Hz, %d channel(s), %s\n"
+                     "input buffers: %llu (%llu bytes)\noutput buffers: %llu (%llu bytes)\n",
+                     plugin.string().c_str(), result.format.sampleRate, result.format.channels,
+                     result.format.isFloat() ? "32-bit float" : "16-bit",
+                     static_cast<unsigned long long>(result.inputBuffers),
+                     static_cast<unsigned long long>(result.inputBytes),
+                     static_cast<unsigned long long>(result.outputs.size()),
+                     static_cast<unsigned long long>(result.outputBytes));
+    }
+    if (!result.ok) {
+        error = writer.error().empty() ? result.error : writer.error();
+        return false;
+    }
+    if (!result.violations.empty()) {
+        error = "the plug-in broke the host contract: " + result.violations.front();
+        if (result.violations.size() > 1) {
+            error += " (and " + std::to_string(result.violations.size() - 1) + " more)";
+        }
+        return false;
+    }
+    return true;
+}
