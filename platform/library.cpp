@@ -89,6 +89,7 @@ void unloadLibrary(LibraryHandle library) {
 
 std::filesystem::path moduleDirectory(const void* address) {
     HMODULE module = nullptr;
+    if (!address) return {};  // GetModuleHandleExW takes null to mean the executable
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             static_cast<LPCWSTR>(address), &module)) {
         return {};

@@ -23,7 +23,7 @@ fs::path resolved(const fs::path& path) {
     return ec ? path : result;
 }
 
-void anchor() {}
+[[maybe_unused]] void anchor() {}
 
 }  // namespace
 
