@@ -1,6 +1,7 @@
 #include "engine/synth.h"
 
 #include "engine/instance.h"
+#include "engine/synth_kernels.h"
 
 namespace {
 
@@ -90,16 +91,7 @@ void Synth_filter(DecoderInstance* instance, const double x[32], int32_t channel
     }
     v[48] = -y[0];
 
-    // Window the 16 newest vectors: for even i the first half of vector i/2 counted
-    // from the newest, for odd i the second half (offset 96 = 64 + 32).
-    for (int j = 0; j < 32; ++j) {
-        double sum = 0.0;
-        for (int i = 0; i < 16; ++i) {
-            const int32_t offset = 128 * (i / 2) + ((i & 1) != 0 ? 96 : 0);
-            sum += kSynthWindow[j + 32 * i] * ring[(p + j + offset) & 1023];
-        }
-        out[j] = sum;
-    }
+    Synth_window(ring, p, out);
 }
 
 void Pcm_convert(DecoderInstance* instance, int32_t slots) {
