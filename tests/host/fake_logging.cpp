@@ -64,7 +64,11 @@ ZELK_EXPORT int32_t ZELK_CDECL KRTLog_write(const char* category, const char* fu
         std::vsnprintf(message, sizeof message, format, copy);
         va_end(copy);
     }
-    event(std::string("write|") + category + "|" + function + "|" + std::to_string(line) + "|" + message);
+    // snprintf, not std::to_string: that would give the library a unique
+    // symbol, and the loader then never unmaps it, hiding the unload.
+    char number[16];
+    std::snprintf(number, sizeof number, "%d", static_cast<int>(line));
+    event(std::string("write|") + category + "|" + function + "|" + number + "|" + message);
     return 0;
 }
 
