@@ -1,0 +1,59 @@
+#include "host/demux/byte_source.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zelk::demux {
+
+std::size_t MemorySource::read(uint64_t offset, uint8_t* out, std::size_t count)
+{
+    if (offset >= bytes_.size())
+        return 0;
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(count, bytes_.size() - offset));
+    std::memcpy(out, bytes_.data() + offset, n);
+    return n;
+}
+
+bool FileByteSource::open(const std::filesystem::path& path, std::string& error)
+{
+    file_.open(path, std::ios::binary);
+    if (!file_) {
+        error = "cannot open " + path.string();
+        return false;
+    }
+    file_.seekg(0, std::ios::end);
+    const std::streamoff end = file_.tellg();
+    if (end < 0) {
+        error = "cannot size " + path.string();
+        return false;
+    }
+    size_ = static_cast<uint64_t>(end);
+    return true;
+}
+
+std::size_t FileByteSource::read(uint64_t offset, uint8_t* out, std::size_t count)
+{
+    if (offset >= size_ || !file_.is_open())
+        return 0;
+    count = static_cast<std::size_t>(std::min<uint64_t>(count, size_ - offset));
+    file_.clear();
+    file_.seekg(static_cast<std::streamoff>(offset));
+    file_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(count));
+    return static_cast<std::size_t>(std::max<std::streamsize>(file_.gcount(), 0));
+}
+
+bool WindowReader::get(uint64_t offset, uint8_t* out, std::size_t count)
+{
+    if (count > window_.size() || offset > source_.size() || count > source_.size() - offset)
+        return false;
+    if (offset < start_ || offset + count > start_ + filled_) {
+        start_ = offset;
+        filled_ = source_.read(offset, window_.data(), window_.size());
+        if (count > filled_)
+            return false;
+    }
+    std::memcpy(out, window_.data() + (offset - start_), count);
+    return true;
+}
+
+}  // namespace zelk::demux

@@ -1,0 +1,116 @@
+#include "host/demux/frame_index.h"
+
+#include <algorithm>
+
+namespace zelk::demux {
+namespace {
+
+constexpr uint32_t kMpeg1MaxBackReference = 511;  // main_data_begin, 9 bits
+constexpr uint32_t kLsfMaxBackReference = 255;    // 8 bits
+
+bool headerAt(WindowReader& reader, uint64_t offset, MpegHeader& header)
+{
+    uint8_t b[4];
+    return reader.get(offset, b, 4) && parseMpegHeader(b, header);
+}
+
+}  // namespace
+
+FrameIndex buildFrameIndex(ByteSource& source, uint64_t start, uint64_t end)
+{
+    FrameIndex index;
+    end = std::min(end, source.size());
+    WindowReader reader(source);
+    bool inStep = false;
+    MpegHeader stream;
+    uint64_t pos = start;
+    while (pos < end && end - pos >= 4) {
+        MpegHeader h;
+        bool take = false;
+        if (headerAt(reader, pos, h) && static_cast<uint64_t>(h.frameBytes) <= end - pos) {
+            const uint64_t next = pos + static_cast<uint64_t>(h.frameBytes);
+            MpegHeader n;
+            if (inStep && sameStream(h, stream))
+                take = true;
+            else if (next == end)
+                take = true;  // a last (or only) frame that fills the range exactly
+            else
+                take = headerAt(reader, next, n) && sameStream(h, n);
+        }
+        if (!take) {
+            inStep = false;
+            ++pos;
+            ++index.skippedBytes;
+            continue;
+        }
+        if (index.frames.empty())
+            index.first = h;
+        else if (!sameStream(h, stream))
+            index.formatChanges = true;
+        stream = h;
+        inStep = true;
+        const int32_t room = h.layer == 3 ? h.frameBytes - h.sideInfoEnd : 0;
+        index.frames.push_back({pos, index.totalSamples, static_cast<uint32_t>(h.frameBytes),
+                                static_cast<uint16_t>(std::max(room, 0)), static_cast<uint16_t>(h.samplesPerFrame)});
+        index.totalSamples += static_cast<uint64_t>(h.samplesPerFrame);
+        pos += static_cast<uint64_t>(h.frameBytes);
+    }
+    index.skippedBytes += end > pos ? end - pos : 0;
+    return index;
+}
+
+void dropFirstFrame(FrameIndex& index)
+{
+    if (index.frames.empty())
+        return;
+    const uint64_t shift = index.frames.front().samples;
+    index.frames.erase(index.frames.begin());
+    for (FrameEntry& f : index.frames)
+        f.sample -= shift;
+    index.totalSamples -= shift;
+}
+
+std::optional<SeekPlan> planSeek(const FrameIndex& index, uint64_t target)
+{
+    if (target >= index.totalSamples || index.frames.empty())
+        return std::nullopt;
+    const auto it = std::upper_bound(index.frames.begin(), index.frames.end(), target,
+                                     [](uint64_t t, const FrameEntry& f) { return t < f.sample; });
+    SeekPlan plan;
+    plan.targetFrame = static_cast<std::size_t>(it - index.frames.begin()) - 1;
+    plan.skipSamples = static_cast<uint32_t>(target - index.frames[plan.targetFrame].sample);
+
+    const bool lsf = index.first.version != MpegVersion::Mpeg1;
+    const std::size_t settle = lsf ? 2 : 1;
+    if (plan.targetFrame <= settle)
+        return plan;  // from the first frame: nothing to settle
+    std::size_t j = plan.targetFrame - settle;
+    const uint32_t need = lsf ? kLsfMaxBackReference : kMpeg1MaxBackReference;
+    uint32_t have = 0;
+    while (j > 0 && have < need)
+        have += index.frames[--j].mainDataBytes;
+    plan.prerollFrame = j;
+    return plan;
+}
+
+uint64_t approximateOffset(const InfoFrame& info, uint64_t infoFrameOffset, uint64_t audioStart,
+                           uint64_t audioEnd, uint64_t totalSamples, uint64_t target)
+{
+    if (totalSamples == 0 || audioEnd <= audioStart)
+        return audioStart;
+    const double fraction = std::min(1.0, static_cast<double>(target) / static_cast<double>(totalSamples));
+    if (info.hasToc && info.hasBytes && info.bytes > 0) {
+        // TOC[i]: position at i percent of the duration, in 1/256 of the bytes
+        // counted from the information frame.
+        const double percent = fraction * 100.0;
+        const int i = std::min(99, static_cast<int>(percent));
+        const double lo = info.toc[static_cast<std::size_t>(i)];
+        const double hi = i < 99 ? info.toc[static_cast<std::size_t>(i) + 1] : 256.0;
+        const double at = (lo + (hi - lo) * (percent - i)) / 256.0 * info.bytes;
+        const uint64_t offset = infoFrameOffset + static_cast<uint64_t>(at);
+        return std::clamp(offset, audioStart, audioEnd - 1);
+    }
+    return audioStart + static_cast<uint64_t>(fraction * static_cast<double>(audioEnd - audioStart - 1));
+}
+
+}  // namespace zelk::demux
