@@ -187,16 +187,20 @@ struct FormatRecord {
 class ComponentInterface {
 public:
     virtual void destroySelf(unsigned flags) = 0; // slot 0
-    // Slot 1 [host]: logs, keeps context; false for a null context.
-    virtual bool create(void* context) = 0;
-    // Slot 2 [host]: logs, flushes everything and frees the work buffers; true.
-    virtual bool destroy() = 0;
-    // Slots 3-7: reserved extensions; true, true, true, true, false.
-    virtual bool extensionA(uintptr_t a, uintptr_t b) = 0;
-    virtual bool extensionB(uintptr_t a, uintptr_t b) = 0;
-    virtual bool extensionC(uintptr_t a, uintptr_t b) = 0;
-    virtual bool extensionD(uintptr_t a, uintptr_t b) = 0;
-    virtual bool extensionE(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d, uintptr_t e) = 0;
+    // Slot 1 [host]: the transform logs and keeps context; false for a null context.
+    virtual bool create(void* context)
+    {
+        static_cast<void>(context);
+        return true;
+    }
+    // Slot 2 [host]: the transform logs, flushes everything and frees its work buffers.
+    virtual bool destroy() { return true; }
+    // Slots 3-7: reserved extensions, answered by these defaults only.
+    virtual bool extensionA(uintptr_t, uintptr_t) { return true; }
+    virtual bool extensionB(uintptr_t, uintptr_t) { return true; }
+    virtual bool extensionC(uintptr_t, uintptr_t) { return true; }
+    virtual bool extensionD(uintptr_t, uintptr_t) { return true; }
+    virtual bool extensionE(uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t) { return false; }
     // Slot 8 [host]: appends every property name in order; true.
     virtual bool getPropertyNames(PropertyNameList* list) = 0;
     // Slot 9 [host]: copies the 16-byte value (pointer payloads stay owned by

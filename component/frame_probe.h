@@ -1,0 +1,30 @@
+// MPEG audio frame probing without the engine: one header probe, a scanner
+// over a byte range and the PCM size of a frame. Accepts MPEG-1, MPEG-2 and
+// MPEG-2.5, Layers I, II and III (the engine itself decodes only MPEG-1 and
+// MPEG-2 Layer III). Free format (bitrate index 0) is rejected.
+//
+// Callers: ZelkMP3Decode's findFrame and detectFormat under the component's
+// lock, and tests; the functions keep no state and may run on any thread.
+// Rejections are results, never errors. The five out pointers are optional and
+// written only when a header is accepted.
+#pragma once
+
+#include <cstdint>
+
+namespace KRT {
+
+// Accepts the header at bytes when at least 4 bytes are available; reports the
+// stream parameters and the frame's length in bytes, header included.
+bool probeHeader(const uint8_t* bytes, uint32_t available, int32_t* sampleRate, int32_t* channels,
+                 int32_t* stereoFlag, int32_t* frameLength, int32_t* frameDurationMs);
+
+// The first accepted header in [start, start + length), or null. A header in
+// the last four bytes of the range is not examined.
+const uint8_t* scanForHeader(const uint8_t* start, uint32_t length, int32_t* sampleRate, int32_t* channels,
+                             int32_t* stereoFlag, int32_t* frameLength, int32_t* frameDurationMs);
+
+// Samples per frame x channels x bytesPerSample for a header probeHeader
+// accepted; false (result untouched) for a null frame pointer.
+bool pcmBytesPerFrame(const uint8_t* frame, uint32_t bytesPerSample, uint32_t* result);
+
+}  // namespace KRT

@@ -1,0 +1,287 @@
+#include "component/zelk_mp3_decode.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "component/frame_probe.h"
+
+namespace KRT {
+
+namespace {
+
+constexpr char kNameText[] = "Zelk MP3 Audio Decoder";
+constexpr char kTypeText[] = "Audio|Decoder|MP3";
+
+template <typename C>
+void releasePropertyString(std::map<const char*, PropertyValue, PropertyNameLess>& map, const char* name)
+{
+    const auto found = map.find(name);
+    if (found == map.end()) {
+        return;
+    }
+    auto* text = static_cast<String<C>*>(found->second.pointer());
+    if (text != nullptr) {
+        text->clear();
+        delete text;
+        found->second.setPointer(nullptr);
+    }
+}
+
+// The 16-bit to float mapping: symmetric, so 0 becomes 1/65535.
+float toFloatSample(int16_t s) { return static_cast<float>((static_cast<double>(s) + 0.5) / 32767.5); }
+
+}  // namespace
+
+ZelkMP3Decode::ZelkMP3Decode(PluginHost* host) : AudioTransform<ZelkMP3Decode>(host)
+{
+    // Everything that can throw comes first, so that nothing built here is
+    // left behind when it does; a String that cannot be allocated leaves a
+    // null payload.
+    PropertyValue& name = propertyMap["Name"];
+    PropertyValue& type = propertyMap["Type"];
+    unsigned short wideName[sizeof kNameText];
+    for (std::size_t i = 0; i < sizeof kNameText; ++i) {
+        wideName[i] = static_cast<unsigned char>(kNameText[i]);
+    }
+    std::unique_ptr<String<unsigned short>> nameText(
+        new (std::nothrow) String<unsigned short>(wideName, StandardAllocator<unsigned short>::shared()));
+    std::unique_ptr<String<char>> typeText(
+        new (std::nothrow) String<char>(kTypeText, StandardAllocator<char>::shared()));
+    name.tag = TagWideString;
+    name.setPointer(nameText.release());
+    type.tag = TagString;
+    type.setPointer(typeText.release());
+
+    engine = MpaDec_create();
+    // The engine keeps this address; registering it now lets a flush before
+    // the first decode find a valid (empty) descriptor.
+    engineControl(MPADEC_CMD_SET_OUTPUT, &outputDescriptor, sizeof outputDescriptor);
+    configBlock.statistics = &statistics;
+}
+
+ZelkMP3Decode::~ZelkMP3Decode()
+{
+    if (engine != nullptr) {
+        MpaDec_slots(engine)->destroy(engine);
+        engine = nullptr;
+    }
+    pcmScratch.release();
+    releasePropertyString<unsigned short>(propertyMap, "Name");
+    releasePropertyString<char>(propertyMap, "Type");
+}
+
+void ZelkMP3Decode::destroySelf(unsigned flags)
+{
+    this->~ZelkMP3Decode();
+    if ((flags & kDestroyFreeMemory) != 0) {
+        ::operator delete(static_cast<void*>(this));
+    }
+}
+
+int32_t ZelkMP3Decode::queryInterface(const String<char>* id, void** out)
+{
+    if (out == nullptr) {
+        return kInterfaceNotFound;
+    }
+    *out = nullptr;
+    return AudioTransform<ZelkMP3Decode>::queryInterface(id, out) == kInterfaceFound ? kInterfaceFound
+                                                                                   : kInterfaceNotFound;
+}
+
+int32_t ZelkMP3Decode::engineControl(int32_t command, void* argument, uint32_t size)
+{
+    if (engine == nullptr) {
+        return -1;
+    }
+    return MpaDec_slots(engine)->control(engine, 0, command, argument, size);
+}
+
+int32_t ZelkMP3Decode::engineDecode(const uint8_t* data, uint32_t length)
+{
+    return MpaDec_slots(engine)->decode(engine, data, length);
+}
+
+void ZelkMP3Decode::setEngineOutput(ByteBuffer& target)
+{
+    outputDescriptor.data = target.data;
+    outputDescriptor.length = target.capacity;
+}
+
+const uint8_t* ZelkMP3Decode::findFrame(const uint8_t* data, uint32_t length, int32_t* sampleRate,
+                                        int32_t* channels, int32_t* stereoFlag, int32_t* frameLength,
+                                        int32_t* frameDurationMs)
+{
+    if (data == nullptr || sampleRate == nullptr || channels == nullptr || stereoFlag == nullptr ||
+        frameLength == nullptr || frameDurationMs == nullptr) {
+        return nullptr;
+    }
+    return scanForHeader(data, length, sampleRate, channels, stereoFlag, frameLength, frameDurationMs);
+}
+
+bool ZelkMP3Decode::detectFormat(int32_t* sampleRate, int32_t* channels, int32_t* stereoFlag,
+                                 int32_t* frameDurationMs, uint32_t)
+{
+    if (engine == nullptr || sampleRate == nullptr || channels == nullptr || stereoFlag == nullptr ||
+        frameDurationMs == nullptr) {
+        return false;
+    }
+    for (;;) {
+        if (queue.empty()) {
+            return false;
+        }
+        QueueEntry& front = queue.front();
+        front.data = front.buffer->lock();
+        const uint8_t* unread = front.data != nullptr ? front.data + front.consumed : nullptr;
+        const uint32_t unreadCount = front.size > front.consumed ? front.size - front.consumed : 0;
+        int32_t frameLength = 0;
+        const uint8_t* header =
+            scanForHeader(unread, unreadCount, sampleRate, channels, stereoFlag, &frameLength, frameDurationMs);
+        if (header == nullptr) {
+            // Nothing in this buffer can start the stream: it is dropped.
+            front.data = nullptr;
+            front.buffer->unlock();
+            front.buffer->release();
+            queue.pop_front();
+            continue;
+        }
+
+        // Walk frameLength bytes on through the queued unread bytes.
+        uint64_t offset = static_cast<uint64_t>(header - unread) + static_cast<uint32_t>(frameLength);
+        std::size_t current = 0;
+        for (;;) {
+            QueueEntry& entry = queue[current];
+            const uint32_t count = entry.size > entry.consumed ? entry.size - entry.consumed : 0;
+            if (offset < count) {
+                break;
+            }
+            offset -= count;
+            entry.data = nullptr;
+            entry.buffer->unlock();
+            if (++current >= queue.size()) {
+                return false; // the second header is not queued yet
+            }
+            QueueEntry& next = queue[current];
+            next.data = next.buffer->lock();
+        }
+
+        QueueEntry& entry = queue[current];
+        int32_t rate = 0, channelCount = 0, stereo = 0, duration = 0;
+        const uint8_t* second = nullptr;
+        if (entry.data != nullptr) {
+            const uint8_t* at = entry.data + entry.consumed + offset;
+            second = scanForHeader(at, static_cast<uint32_t>(entry.size - entry.consumed - offset), &rate,
+                                   &channelCount, &stereo, nullptr, &duration);
+            if (second != at) {
+                second = nullptr;
+            }
+        }
+        entry.data = nullptr;
+        entry.buffer->unlock();
+        if (second == nullptr || rate != *sampleRate || channelCount != *channels || stereo != *stereoFlag ||
+            duration != *frameDurationMs) {
+            // A false candidate: try again one byte further on.
+            ++front.consumed;
+            continue;
+        }
+
+        if (engineControl(MPADEC_CMD_SET_STATISTICS, &configBlock, sizeof configBlock) != 0) {
+            return false;
+        }
+        audioProperties.sampleRate = *sampleRate;
+        audioProperties.channels = *channels;
+        audioProperties.bitsPerSample = 16;
+        if (downstreamPeer == nullptr) {
+            return false;
+        }
+        PropertyValue offer;
+        offer.tag = TagObject;
+        offer.setPointer(&audioProperties);
+        formatReady = downstreamPeer->offer(OFFER_AUDIO_PROPERTIES, &offer);
+        return formatReady;
+    }
+}
+
+bool ZelkMP3Decode::decodeBuffer(int32_t, int32_t, int32_t, int32_t, int32_t, uint32_t outputSampleBytes,
+                                 ByteBuffer* frameIn, ByteBuffer* pcmOut)
+{
+    if (engine == nullptr || frameIn == nullptr || pcmOut == nullptr) {
+        return false;
+    }
+    uint32_t size16 = 0;
+    if (frameIn->data != nullptr && frameIn->used >= 4) {
+        pcmBytesPerFrame(frameIn->data, 2, &size16);
+    }
+    const bool toFloat = outputSampleBytes == 4;
+    ByteBuffer& target = toFloat ? pcmScratch : *pcmOut;
+    target.grow(size16);
+    const uint32_t before = statistics.frameBytes;
+
+    setEngineOutput(target);
+    if (engineControl(MPADEC_CMD_SET_OUTPUT, &outputDescriptor, sizeof outputDescriptor) == 0) {
+        uint32_t remaining = frameIn->used;
+        while (remaining != 0) {
+            const int32_t taken = engineDecode(frameIn->data + (frameIn->used - remaining), remaining);
+            const int32_t status = engineControl(MPADEC_CMD_TAKE_STATUS, nullptr, 0);
+            if ((status & MPADEC_STATUS_ERROR) != 0) {
+                return false;
+            }
+            // Taking nothing would loop for ever; more than offered is impossible.
+            if (taken <= 0 || static_cast<uint32_t>(taken) > remaining) {
+                return false;
+            }
+            remaining -= static_cast<uint32_t>(taken);
+        }
+    }
+    if (statistics.frameBytes == before) {
+        return false;
+    }
+    // Collects PCM the frame left pending; with the target sized to one frame
+    // nothing is, and this only zeroes the descriptor's length.
+    engineDecode(nullptr, 0);
+    // One frame's PCM; a target that could not grow delivered nothing.
+    target.size = target.capacity >= size16 ? size16 : 0;
+    target.used = 0;
+    if (!toFloat) {
+        return true;
+    }
+    if (pcmScratch.size < size16) {
+        return false;
+    }
+
+    uint32_t size32 = 0;
+    pcmBytesPerFrame(frameIn->data, 4, &size32);
+    std::unique_ptr<float, decltype(&std::free)> converted(static_cast<float*>(std::calloc(size32 / 4, 4)),
+                                                           &std::free);
+    if (converted == nullptr && size32 != 0) {
+        return false;
+    }
+    const uint32_t samples = std::min(pcmScratch.size / 2, size32 / 4);
+    for (uint32_t i = 0; i < samples; ++i) {
+        int16_t s;
+        std::memcpy(&s, pcmScratch.data + 2 * static_cast<std::size_t>(i), sizeof s);
+        converted.get()[i] = toFloatSample(s);
+    }
+    if (!pcmOut->grow(size32)) {
+        return false;
+    }
+    if (size32 != 0) {
+        std::memcpy(pcmOut->data, converted.get(), size32);
+    }
+    pcmOut->size = size32;
+    return true;
+}
+
+bool ZelkMP3Decode::flush()
+{
+    if (engine == nullptr || !formatReady) {
+        return true;
+    }
+    engineDecode(nullptr, 0);
+    engineControl(MPADEC_CMD_TAKE_STATUS, nullptr, 0);
+    return engineControl(MPADEC_CMD_SET_STATISTICS, &configBlock, sizeof configBlock) == 0;
+}
+
+}  // namespace KRT

@@ -1,0 +1,53 @@
+// ZelkMP3Decode: the MPEG audio decoder component. It completes
+// AudioTransform with the four hooks (frame detection and cutting, decoding
+// through the engine, flushing), carries the "Name" and "Type" properties and
+// owns one DecoderInstance together with every record whose address it gives
+// the engine (configBlock, statistics, outputDescriptor), for its whole life.
+//
+// Created only by _getPlugin, with one reference for the caller; destroyed by
+// the last release (slot 0). The hooks run under the AudioTransform lock;
+// construction and destruction run on the host's thread with no streaming.
+// A missing engine (MpaDec_create failed) leaves a component that never
+// negotiates a format.
+#pragma once
+
+#include <cstdint>
+
+#include "framework/audio_transform.h"
+#include "zelk/mpadec.h"
+
+namespace KRT {
+
+class ZelkMP3Decode final : public AudioTransform<ZelkMP3Decode> {
+public:
+    // Constructs into memory from ::operator new; may throw std::bad_alloc.
+    explicit ZelkMP3Decode(PluginHost* host);
+
+    void destroySelf(unsigned flags) override;
+    int32_t queryInterface(const String<char>* id, void** out) override;
+
+    bool detectFormat(int32_t* sampleRate, int32_t* channels, int32_t* stereoFlag, int32_t* frameDurationMs,
+                      uint32_t outputSampleBytes) override;
+    bool flush() override;
+    bool decodeBuffer(int32_t sampleRate, int32_t channels, int32_t stereoFlag, int32_t frameLength,
+                      int32_t frameDurationMs, uint32_t outputSampleBytes, ByteBuffer* frameIn,
+                      ByteBuffer* pcmOut) override;
+    const uint8_t* findFrame(const uint8_t* data, uint32_t length, int32_t* sampleRate, int32_t* channels,
+                             int32_t* stereoFlag, int32_t* frameLength, int32_t* frameDurationMs) override;
+
+    DecoderInstance* engine = nullptr;
+    ConfigBlock configBlock;                    // only the statistics pointer is written
+    DecodeStatistics statistics;                // zeroed by the engine when configBlock is registered
+    ByteBuffer pcmScratch = {};                 // the engine's 16-bit PCM when the output is float
+    PcmBufferDescriptor outputDescriptor = {};  // registered with the engine, which writes through it later
+
+private:
+    ~ZelkMP3Decode();
+
+    // Sends a control command to the engine through its slots.
+    int32_t engineControl(int32_t command, void* argument, uint32_t size);
+    int32_t engineDecode(const uint8_t* data, uint32_t length);
+    void setEngineOutput(ByteBuffer& target);
+};
+
+}  // namespace KRT

@@ -1,0 +1,761 @@
+// AudioTransform<T>: the framework half of an audio transform component. It
+// owns the two ports, the links to the neighbours, the property map, the lock,
+// the queue of input buffers and the output state; it answers the component,
+// input and output interfaces and the port messages, negotiates the format and
+// runs the pull loop. T derives from it and supplies the four hooks.
+//
+// Threads: one boost::recursive_mutex per component. notify (NOTIFY_PREPARE
+// while no format is ready), CONTROL_FLUSH, request (REQUEST_BUFFER) and the
+// destructor's detaches take it, and it stays held while the component calls
+// its neighbours and the allocator, so a neighbour calling back on the same
+// thread nests. The hooks therefore always run under it. create, destroy
+// (apart from its reset), attach, detach, CONTROL_CONNECT,
+// CONTROL_SET_ALLOCATOR and the property reads take no lock: the host must not
+// run them concurrently with streaming calls.
+//
+// Failures: operations answer false or null; nothing throws except memory
+// exhaustion while queueing or creating ports, and the mutex's own errors.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <new>
+
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+#include "component/logger.h"
+#include "framework/byte_buffer.h"
+#include "framework/identifiers.h"
+#include "framework/interfaces.h"
+
+namespace KRT {
+
+// One queued input buffer.
+struct QueueEntry {
+    MediaBuffer* buffer;  // the reference taken over from the upstream peer
+    uint8_t* data;        // the locked address while the framework reads it, else null
+    uint32_t size;        // the buffer's size when queued
+    uint32_t consumed;    // offset of the first byte not yet used
+    uint32_t timestamp;   // ms
+    uint32_t duration;    // ms
+};
+
+// Orders property names by unsigned byte-wise comparison (a prefix first).
+struct PropertyNameLess {
+    bool operator()(const char* a, const char* b) const { return std::strcmp(a, b) < 0; }
+};
+
+// The stream parameters every decoded frame must match.
+struct LockedFormat {
+    int32_t sampleRate;
+    int32_t channels;
+    int32_t stereoFlag;
+    int32_t frameDurationMs;
+};
+
+// Bytes per output sample value for an output format value: 0 and 1 are
+// 16-bit PCM, 3 is 32-bit float, anything else is 0 (16-bit PCM, no fade-in).
+inline uint32_t outputSampleBytesFor(int32_t formatValue)
+{
+    if (formatValue == 0 || formatValue == 1) {
+        return 2;
+    }
+    return formatValue == 3 ? 4 : 0;
+}
+
+template <typename T>
+class AudioTransform : public Plugin, public TransformComponent {
+public:
+    // The Input port: the upstream peer feeds it, the allocator is given to it.
+    class Input final : public PortInterface {
+    public:
+        explicit Input(AudioTransform* owner) : owner(owner) {}
+        void destroySelf(unsigned flags) override
+        {
+            this->~Input();
+            if ((flags & kDestroyFreeMemory) != 0) {
+                ::operator delete(this);
+            }
+        }
+        bool notify(uint32_t code, uintptr_t) override { return owner->prepare(code, true); }
+        bool control(uint32_t code, PropertyValue* value) override { return owner->inputControl(code, value); }
+        bool request(uint32_t, PropertyValue*) override { return false; }
+        bool offer(uint32_t, PropertyValue*) override { return false; }
+
+        AudioTransform* const owner;
+    };
+
+    // The Output port: the downstream peer pulls decoded buffers from it.
+    class Output final : public PortInterface {
+    public:
+        explicit Output(AudioTransform* owner) : owner(owner) {}
+        void destroySelf(unsigned flags) override
+        {
+            this->~Output();
+            if ((flags & kDestroyFreeMemory) != 0) {
+                ::operator delete(this);
+            }
+        }
+        bool notify(uint32_t code, uintptr_t) override { return owner->prepare(code, false); }
+        bool control(uint32_t code, PropertyValue* value) override { return owner->outputControl(code, value); }
+        bool request(uint32_t code, PropertyValue* value) override { return owner->requestBuffer(code, value); }
+        bool offer(uint32_t, PropertyValue*) override { return false; }
+
+        AudioTransform* const owner;
+    };
+
+    // Hooks, slots 7 to 10 of the primary interface; declared before any other
+    // virtual function of this class so that they keep those slots.
+
+    // Slot 7, under the lock while formatReady is false: find the stream's
+    // format in the queue, leave it in the four values, fill audioProperties,
+    // offer it downstream and set formatReady from the answer.
+    virtual bool detectFormat(int32_t* sampleRate, int32_t* channels, int32_t* stereoFlag,
+                              int32_t* frameDurationMs, uint32_t outputSampleBytes) = 0;
+    // Slot 8, under the lock, after reset has emptied the queue.
+    virtual bool flush() = 0;
+    // Slot 9, under the lock: decode the frame gathered in scratch (used
+    // bytes) into pcm, setting its size; false when no PCM came out.
+    virtual bool decodeBuffer(int32_t sampleRate, int32_t channels, int32_t stereoFlag, int32_t frameLength,
+                              int32_t frameDurationMs, uint32_t outputSampleBytes, ByteBuffer* scratch,
+                              ByteBuffer* pcm) = 0;
+    // Slot 10, any time: the first frame header in the range, or null.
+    virtual const uint8_t* findFrame(const uint8_t* data, uint32_t length, int32_t* sampleRate, int32_t* channels,
+                                     int32_t* stereoFlag, int32_t* frameLength, int32_t* frameDurationMs) = 0;
+
+    // Plugin slot 6: ComponentInterface, TransformInterface or TransformComponent.
+    int32_t queryInterface(const String<char>* id, void** out) override
+    {
+        if (out == nullptr) {
+            return kInterfaceNotFound;
+        }
+        *out = nullptr;
+        if (identifierEquals(id, kIdInterfaceComponent)) {
+            *out = static_cast<ComponentInterface*>(this);
+        } else if (identifierEquals(id, kIdInterfaceTransform)) {
+            *out = static_cast<TransformInterface*>(this);
+        } else if (identifierEquals(id, kIdComponentTransform)) {
+            *out = static_cast<TransformComponent*>(this);
+        } else {
+            return kInterfaceNotFound;
+        }
+        return kInterfaceFound;
+    }
+
+    // ComponentInterface.
+
+    bool create(void* context) override
+    {
+        if (Logger* logger = Logger::instance()) {
+            logger->log("Transform", "KRT::AudioTransform<class KRT::ZelkMP3Decode>::create", 172,
+                        "Audio Transform Creation");
+        }
+        if (context == nullptr) {
+            return false;
+        }
+        hostContext = context;
+        return true;
+    }
+
+    bool destroy() override
+    {
+        if (Logger* logger = Logger::instance()) {
+            logger->log("Transform", "KRT::AudioTransform<class KRT::ZelkMP3Decode>::destroy", 185,
+                        "Audio Transform Destruction");
+        }
+        reset();
+        scratch.release();
+        pcm.release();
+        return true;
+    }
+
+    bool getPropertyNames(PropertyNameList* list) override
+    {
+        if (list == nullptr) {
+            return false;
+        }
+        for (const auto& entry : propertyMap) {
+            list->append(entry.first);
+        }
+        return true;
+    }
+
+    bool getProperty(const char* name, PropertyValue* value) override
+    {
+        if (name == nullptr || value == nullptr) {
+            return false;
+        }
+        const auto found = propertyMap.find(name);
+        if (found == propertyMap.end()) {
+            return false;
+        }
+        *value = found->second;
+        return true;
+    }
+
+    // InputInterface: the Output port.
+
+    PortInterface* attachInput(int32_t kind, const FormatRecord* format, uintptr_t) override
+    {
+        if (outputPort != nullptr || kind != 2 || format == nullptr) {
+            return nullptr;
+        }
+        outputPort = new Output(this);
+        outputFormat = format;
+        propertyMap["OutputFormat"].setInt32(format->formatValue);
+        outputSampleBytes = outputSampleBytesFor(format->formatValue);
+        return outputPort;
+    }
+
+    bool detachInput(PortInterface* port) override
+    {
+        if (outputPort == nullptr || port != outputPort) {
+            return false;
+        }
+        delete outputPort;
+        outputPort = nullptr;
+        outputFormat = nullptr;
+        propertyMap["OutputFormat"].setInt32(-1);
+        return true;
+    }
+
+    // OutputInterface: the Input port.
+
+    PortInterface* attachOutput(int32_t kind, const FormatRecord* format, uintptr_t) override
+    {
+        if (inputPort != nullptr || kind != 2 || format == nullptr) {
+            return nullptr;
+        }
+        inputPort = new Input(this);
+        inputFormat = format;
+        propertyMap["InputFormat"].setInt32(format->formatValue);
+        return inputPort;
+    }
+
+    bool detachOutput(PortInterface* port) override
+    {
+        if (inputPort == nullptr || port != inputPort) {
+            return false;
+        }
+        delete inputPort;
+        inputPort = nullptr;
+        inputFormat = nullptr;
+        propertyMap["InputFormat"].setInt32(-1);
+        return true;
+    }
+
+    // Releases every queued buffer and the pending output, re-arms the fade-in,
+    // marks a discontinuity and lets T flush; T's answer is the result.
+    bool reset()
+    {
+        Guard guard(mutex);
+        for (QueueEntry& entry : queue) {
+            if (entry.buffer != nullptr) {
+                entry.buffer->release();
+            }
+        }
+        queue.clear();
+        if (pendingOutput != nullptr) {
+            pendingOutput->release();
+            pendingOutput = nullptr;
+        }
+        rampRemaining = rampLength;
+        discontinuity = true;
+        return flush();
+    }
+
+    // Queues at most one buffer from the upstream peer.
+    void pullInput()
+    {
+        Guard guard(mutex);
+        if (upstreamPeer == nullptr) {
+            return;
+        }
+        PropertyValue value;
+        if (!upstreamPeer->request(REQUEST_BUFFER, &value)) {
+            return;
+        }
+        auto* buffer = static_cast<MediaBuffer*>(value.pointer());
+        if (buffer == nullptr) {
+            return;
+        }
+        try {
+            queue.push_back(QueueEntry{buffer, nullptr, buffer->size, 0, buffer->timestamp, buffer->duration});
+        } catch (const std::bad_alloc&) {
+            // The reference was handed to us: give it back rather than lose it.
+            buffer->release();
+        }
+    }
+
+    // Releases and removes the fully used entries at the front of the queue.
+    void dropConsumed()
+    {
+        while (!queue.empty() && queue.front().consumed >= queue.front().size) {
+            if (queue.front().buffer != nullptr) {
+                queue.front().buffer->release();
+            }
+            queue.pop_front();
+        }
+    }
+
+    // The processing loop: decodes at most one frame into pendingOutput.
+    bool produceOutput()
+    {
+        Guard guard(mutex);
+        for (;;) {
+            if (queue.empty() || !formatReady) {
+                pullInput();
+                return false;
+            }
+            Frame frame;
+            if (!searchFrame(frame)) {
+                return noFrame();
+            }
+            if (discontinuity) {
+                baseTimestamp = frame.timestamp;
+                bytesOut = 0;
+                discontinuity = false;
+            }
+            const uint32_t length = static_cast<uint32_t>(frame.frameLength);
+            if (!scratch.grow(length)) {
+                return noFrame();
+            }
+            scratch.used = 0;
+            if (!frameIsContinuous(length)) {
+                return noFrame();
+            }
+            gather(length);
+            dropConsumed();
+            if (decodeBuffer(frame.sampleRate, frame.channels, frame.stereoFlag, frame.frameLength,
+                             frame.frameDurationMs, outputSampleBytes, &scratch, &pcm) &&
+                pcm.size > 0) {
+                const bool made = wrapOutput();
+                dropConsumed();
+                return made;
+            }
+        }
+    }
+
+    // The fade-in over the first rampLength sample values after negotiation
+    // and after every reset: gain ((T - R) / T)^4, re-evaluated at the first
+    // value of each buffer and wherever T / R crosses a multiple of 100.
+    void applyRamp()
+    {
+        if (pendingOutput == nullptr || (outputSampleBytes != 2 && outputSampleBytes != 4)) {
+            return;
+        }
+        const uint32_t total = rampLength;
+        const uint32_t count = std::min(pendingOutput->size / outputSampleBytes, rampRemaining);
+        uint8_t* bytes = pendingOutput->lock();
+        if (bytes == nullptr) {
+            return;
+        }
+        float gain = 1.0f;
+        uint32_t previousStep = UINT32_MAX;
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint32_t left = rampRemaining;
+            const uint32_t step = (total / left) / 100;
+            if (step != previousStep) {
+                const float totalF = static_cast<float>(total);
+                const float fraction = static_cast<float>(total - left) / totalF;
+                gain = static_cast<float>(std::pow(static_cast<double>(fraction), 4.0));
+                previousStep = step;
+            }
+            uint8_t* at = bytes + static_cast<std::size_t>(k) * outputSampleBytes;
+            if (outputSampleBytes == 2) {
+                int16_t sample;
+                std::memcpy(&sample, at, sizeof sample);
+                sample = static_cast<int16_t>(static_cast<int32_t>(static_cast<float>(sample) * gain));
+                std::memcpy(at, &sample, sizeof sample);
+            } else {
+                float sample;
+                std::memcpy(&sample, at, sizeof sample);
+                sample = sample * gain;
+                std::memcpy(at, &sample, sizeof sample);
+            }
+            rampRemaining = left - 1;
+        }
+        pendingOutput->unlock();
+    }
+
+    // State. The framework touches it under the lock; T's hooks read and write
+    // the parts named in their contracts (queue, audioProperties,
+    // downstreamPeer, formatReady, lockedFormat).
+
+    boost::recursive_mutex mutex;
+    ByteBuffer scratch = {};             // assembles one frame
+    ByteBuffer pcm = {};                 // decoded samples written by decodeBuffer
+    MediaBuffer* pendingOutput = nullptr; // decoded, not yet handed downstream
+    Input* inputPort = nullptr;
+    PortInterface* upstreamPeer = nullptr;
+    Output* outputPort = nullptr;
+    BufferAllocator* allocator = nullptr;
+    const FormatRecord* inputFormat = nullptr;
+    const FormatRecord* outputFormat = nullptr;
+    uint32_t peerHint = 0;               // the downstream peer's REQUEST_PEER_HINT answer; kept only
+    AudioProperties audioProperties;
+    PortInterface* downstreamPeer = nullptr;
+    std::deque<QueueEntry> queue;
+    bool formatReady = false;
+    bool discontinuity = true;           // the next output restarts the timestamp base
+    void* hostContext = nullptr;
+    uint64_t bytesPerSecond = 0;
+    uint64_t bytesOut = 0;               // bytes delivered since the last discontinuity
+    uint32_t baseTimestamp = 0;          // input timestamp at the last discontinuity, ms
+    LockedFormat lockedFormat = {};
+    uint32_t outputSampleBytes = 0;      // 2, 4 or 0
+    std::map<const char*, PropertyValue, PropertyNameLess> propertyMap;
+    uint32_t rampRemaining = 0;          // fade-in sample values still to apply
+    uint32_t rampLength = 0;             // fade-in length in sample values
+
+protected:
+    explicit AudioTransform(PluginHost* host) : Plugin(host)
+    {
+        PropertyValue none;
+        none.tag = TagInt32;
+        none.setInt32(-1);
+        propertyMap["InputFormat"] = none;
+        propertyMap["OutputFormat"] = none;
+        // Last, as the block is not freed if construction throws; on failure
+        // the loop grows it on demand.
+        scratch.grow(kScratchStart);
+    }
+
+    // Detaches the ports still attached. Buffers still queued or pending and
+    // the work buffers are released too, for a host that never called destroy.
+    ~AudioTransform()
+    {
+        {
+            Guard guard(mutex);
+            detachInput(outputPort);
+            detachOutput(inputPort);
+        }
+        for (QueueEntry& entry : queue) {
+            if (entry.buffer != nullptr) {
+                entry.buffer->release();
+            }
+        }
+        if (pendingOutput != nullptr) {
+            pendingOutput->release();
+        }
+        scratch.release();
+        pcm.release();
+    }
+
+private:
+    using Guard = boost::lock_guard<boost::recursive_mutex>;
+    static constexpr uint32_t kScratchStart = 8192;
+
+    // A frame that searchFrame accepted, as findFrame reported it.
+    struct Frame {
+        int32_t sampleRate = 0;
+        int32_t channels = 0;
+        int32_t stereoFlag = 0;
+        int32_t frameLength = 0;
+        int32_t frameDurationMs = 0;
+        uint32_t timestamp = 0; // of the input buffer holding its header
+    };
+
+    bool prepare(uint32_t code, bool fromInputPort)
+    {
+        if (code != NOTIFY_PREPARE || formatReady) {
+            return true;
+        }
+        Guard guard(mutex);
+        if (fromInputPort && peerHint == 0 && downstreamPeer != nullptr) {
+            PropertyValue hint;
+            if (downstreamPeer->request(REQUEST_PEER_HINT, &hint)) {
+                peerHint = static_cast<uint32_t>(hint.int32());
+            }
+        }
+        if (detectFormat(&lockedFormat.sampleRate, &lockedFormat.channels, &lockedFormat.stereoFlag,
+                         &lockedFormat.frameDurationMs, outputSampleBytes) &&
+            formatReady) {
+            const uint32_t channels = static_cast<uint32_t>(audioProperties.channels);
+            const uint32_t rate = static_cast<uint32_t>(audioProperties.sampleRate);
+            const uint32_t bits =
+                outputSampleBytes == 4 ? 32u : static_cast<uint32_t>(audioProperties.bitsPerSample);
+            bytesPerSecond = (bits * channels * rate) >> 3;
+            rampLength = (channels * rate) / 10;
+            rampRemaining = rampLength;
+            return true;
+        }
+        pullInput();
+        return false;
+    }
+
+    static bool isObject(const PropertyValue* value)
+    {
+        return value != nullptr && value->tag == TagObject && value->pointer() != nullptr;
+    }
+
+    bool inputControl(uint32_t code, PropertyValue* value)
+    {
+        switch (code) {
+        case CONTROL_CONNECT:
+            if (!isObject(value)) {
+                return false;
+            }
+            upstreamPeer = static_cast<PortInterface*>(value->pointer());
+            discontinuity = true;
+            return true;
+        case CONTROL_SET_ALLOCATOR:
+            if (!isObject(value)) {
+                return false;
+            }
+            allocator = static_cast<BufferAllocator*>(value->pointer());
+            return true;
+        case CONTROL_FLUSH:
+            discontinuity = true;
+            return reset();
+        default:
+            return true;
+        }
+    }
+
+    bool outputControl(uint32_t code, PropertyValue* value)
+    {
+        switch (code) {
+        case CONTROL_CONNECT:
+            // Any tag is taken here; only a missing value is refused.
+            if (value == nullptr) {
+                return false;
+            }
+            downstreamPeer = static_cast<PortInterface*>(value->pointer());
+            return true;
+        case CONTROL_FLUSH:
+            return reset();
+        default:
+            return true;
+        }
+    }
+
+    bool requestBuffer(uint32_t code, PropertyValue* value)
+    {
+        if (code != REQUEST_BUFFER || !formatReady || value == nullptr) {
+            return false;
+        }
+        Guard guard(mutex);
+        if (pendingOutput == nullptr && !produceOutput()) {
+            return false;
+        }
+        if (pendingOutput == nullptr) {
+            return false;
+        }
+        if (rampRemaining > 0) {
+            applyRamp();
+        }
+        value->setPointer(pendingOutput);
+        pendingOutput = nullptr;
+        return true;
+    }
+
+    bool noFrame()
+    {
+        dropConsumed();
+        pullInput();
+        return false;
+    }
+
+    static void lockEntry(QueueEntry& entry) { entry.data = entry.buffer->lock(); }
+
+    static void unlockEntry(QueueEntry& entry)
+    {
+        entry.data = nullptr;
+        entry.buffer->unlock();
+    }
+
+    static bool hasUnread(const QueueEntry& entry) { return entry.consumed < entry.size; }
+
+    // Finds the next frame that matches lockedFormat, skipping what cannot be
+    // one; its header's entry is left with consumed at the header.
+    bool searchFrame(Frame& frame)
+    {
+        std::size_t i = 0;
+        while (i < queue.size()) {
+            QueueEntry& e = queue[i];
+            if (!hasUnread(e)) {
+                // An empty buffer, or one used up by an earlier frame.
+                ++i;
+                continue;
+            }
+            lockEntry(e);
+            if (e.data == nullptr) {
+                // A host buffer without bytes to read: pass over it.
+                unlockEntry(e);
+                e.consumed = e.size;
+                discontinuity = true;
+                ++i;
+                continue;
+            }
+            const uint8_t* start = e.data + e.consumed;
+            const uint32_t tail = e.size - e.consumed;
+            const uint8_t* header = findFrame(start, tail, &frame.sampleRate, &frame.channels, &frame.stereoFlag,
+                                              &frame.frameLength, &frame.frameDurationMs);
+            if (header == nullptr) {
+                uint32_t offset = 0;
+                const Join join = findAcrossJoin(i, frame, offset);
+                if (join == Join::Wait) {
+                    unlockEntry(e);
+                    return false;
+                }
+                if (join == Join::None) {
+                    e.consumed = e.size;
+                    discontinuity = true;
+                    unlockEntry(e);
+                    ++i;
+                    continue;
+                }
+                header = start + offset;
+            }
+            const uint32_t at = static_cast<uint32_t>(header - e.data);
+            if (!matchesLockedFormat(frame)) {
+                // Resume one byte after the rejected header.
+                e.consumed = at + 1;
+                unlockEntry(e);
+                if (!hasUnread(e)) {
+                    discontinuity = true;
+                    ++i;
+                }
+                continue;
+            }
+            e.consumed = at;
+            unlockEntry(e);
+            frame.timestamp = e.timestamp;
+            return true;
+        }
+        return false;
+    }
+
+    enum class Join {
+        Found, // a header starts in the tail, at the offset returned
+        None,  // no header starts in the tail
+        Wait,  // nothing follows the entry yet, or scratch cannot hold the join
+    };
+
+    // A header in the last bytes of entry i, found by joining its unread tail
+    // with the whole of the next entry in scratch. Entry i is locked on entry
+    // and stays locked.
+    Join findAcrossJoin(std::size_t i, Frame& frame, uint32_t& offset)
+    {
+        if (i + 1 >= queue.size()) {
+            return Join::Wait;
+        }
+        QueueEntry& e = queue[i];
+        QueueEntry& x = queue[i + 1];
+        const uint32_t tail = e.size - e.consumed;
+        const uint64_t joined = static_cast<uint64_t>(tail) + x.size;
+        if (joined > UINT32_MAX || !scratch.grow(static_cast<uint32_t>(joined))) {
+            return Join::Wait;
+        }
+        lockEntry(x);
+        std::memcpy(scratch.data, e.data + e.consumed, tail);
+        scratch.used = tail;
+        if (x.data != nullptr && x.size > 0) {
+            std::memcpy(scratch.data + tail, x.data, x.size);
+            scratch.used += x.size;
+        }
+        const uint8_t* header = findFrame(scratch.data, scratch.used, &frame.sampleRate, &frame.channels,
+                                          &frame.stereoFlag, &frame.frameLength, &frame.frameDurationMs);
+        unlockEntry(x);
+        if (header == nullptr || static_cast<uint32_t>(header - scratch.data) >= tail) {
+            return Join::None;
+        }
+        offset = static_cast<uint32_t>(header - scratch.data);
+        return Join::Found;
+    }
+
+    // The first frame locks the format, provided it has the negotiated rate.
+    bool matchesLockedFormat(const Frame& frame)
+    {
+        if (lockedFormat.sampleRate == 0) {
+            if (frame.sampleRate != audioProperties.sampleRate) {
+                return false;
+            }
+            lockedFormat = {frame.sampleRate, frame.channels, frame.stereoFlag, frame.frameDurationMs};
+            return true;
+        }
+        return frame.sampleRate == lockedFormat.sampleRate && frame.channels == lockedFormat.channels &&
+               frame.stereoFlag == lockedFormat.stereoFlag && frame.frameDurationMs == lockedFormat.frameDurationMs;
+    }
+
+    // Whether length bytes from the front are queued and continuous in time
+    // (each buffer starting within 1 ms of where the previous one ended). A gap
+    // drops everything in front of it, the frame included.
+    bool frameIsContinuous(uint32_t length)
+    {
+        uint32_t expected = queue.front().timestamp;
+        uint64_t sum = 0;
+        for (std::size_t k = 0; k < queue.size(); ++k) {
+            if (sum >= length) {
+                return true;
+            }
+            QueueEntry& entry = queue[k];
+            // Wrap-around distance, so that a clock at 0 or near 2^32 works.
+            if (static_cast<uint32_t>(entry.timestamp - expected + 1) > 2) {
+                for (std::size_t j = 0; j < k; ++j) {
+                    queue[j].consumed = queue[j].size;
+                }
+                discontinuity = true;
+                return false;
+            }
+            sum += entry.size - std::min(entry.consumed, entry.size);
+            expected = entry.timestamp + entry.duration;
+        }
+        return sum >= length;
+    }
+
+    // Copies exactly length bytes from the front of the queue into scratch.
+    void gather(uint32_t length)
+    {
+        uint32_t remaining = length;
+        for (std::size_t k = 0; k < queue.size() && remaining > 0; ++k) {
+            QueueEntry& entry = queue[k];
+            if (!hasUnread(entry)) {
+                continue;
+            }
+            lockEntry(entry);
+            if (entry.data == nullptr) {
+                unlockEntry(entry);
+                continue;
+            }
+            const uint32_t n = std::min(remaining, entry.size - entry.consumed);
+            std::memcpy(scratch.data + scratch.used, entry.data + entry.consumed, n);
+            entry.consumed += n;
+            scratch.used += n;
+            remaining -= n;
+            unlockEntry(entry);
+        }
+    }
+
+    // Puts pcm into a new host buffer with its duration and timestamp.
+    bool wrapOutput()
+    {
+        MediaBuffer* buffer = allocator != nullptr ? allocator->allocate(pcm.size, 1, 1) : nullptr;
+        if (buffer == nullptr) {
+            return false;
+        }
+        uint8_t* bytes = buffer->lock();
+        if (bytes == nullptr) {
+            buffer->release();
+            return false;
+        }
+        std::memcpy(bytes, pcm.data, pcm.size);
+        buffer->unlock();
+        buffer->size = pcm.size;
+        // 64-bit throughout: equal to the 32-bit product for every frame size.
+        const uint64_t rate = bytesPerSecond != 0 ? bytesPerSecond : 1;
+        buffer->duration = static_cast<uint32_t>((static_cast<uint64_t>(pcm.size) * 1000) / rate);
+        buffer->timestamp = static_cast<uint32_t>((bytesOut * 1000) / rate) + baseTimestamp;
+        bytesOut += pcm.size;
+        pendingOutput = buffer;
+        return true;
+    }
+};
+
+}  // namespace KRT

@@ -1,0 +1,540 @@
+// AudioTransform with a scripted component: properties and ports, negotiation,
+// the processing loop (frames across buffers, skipped bytes, time gaps, other
+// formats), flush, failing allocators and decoders, timestamps and the fade-in.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "framework/audio_transform.h"
+#include "scripted_host.h"
+
+namespace {
+
+using namespace zelk::test;
+using KRT::PropertyValue;
+
+// A transform whose format detection is scripted and whose decoder turns
+// every frame into pcmBytes of one constant sample value.
+class FakeTransform final : public KRT::AudioTransform<FakeTransform> {
+public:
+    explicit FakeTransform(KRT::PluginHost* host) : AudioTransform(host) {}
+
+    void destroySelf(unsigned flags) override
+    {
+        this->~FakeTransform();
+        if ((flags & KRT::kDestroyFreeMemory) != 0) {
+            ::operator delete(this);
+        }
+    }
+
+    bool detectFormat(int32_t* rate, int32_t* channels, int32_t* stereo, int32_t* duration, uint32_t) override
+    {
+        ++detectCalls;
+        if (queue.size() < buffersNeeded) {
+            return false;
+        }
+        *rate = 44100;
+        *channels = 2;
+        *stereo = 1;
+        *duration = 26;
+        audioProperties.sampleRate = 44100;
+        audioProperties.channels = 2;
+        audioProperties.bitsPerSample = 16;
+        PropertyValue offer = objectValue(&audioProperties);
+        formatReady = downstreamPeer->offer(KRT::OFFER_AUDIO_PROPERTIES, &offer);
+        return formatReady;
+    }
+
+    bool flush() override
+    {
+        ++flushCalls;
+        return flushResult;
+    }
+
+    bool decodeBuffer(int32_t, int32_t, int32_t, int32_t, int32_t, uint32_t sampleBytes, KRT::ByteBuffer* scratch,
+                      KRT::ByteBuffer* pcm) override
+    {
+        frames.emplace_back(scratch->data, scratch->data + scratch->used);
+        if (failures > 0) {
+            --failures;
+            return false;
+        }
+        const uint32_t bytes = sampleBytes == 4 ? 2 * pcmBytes : pcmBytes;
+        if (!pcm->grow(bytes)) {
+            return false;
+        }
+        for (uint32_t i = 0; i + 2 <= bytes; i += sampleBytes == 4 ? 4 : 2) {
+            if (sampleBytes == 4) {
+                std::memcpy(pcm->data + i, &floatValue, 4);
+            } else {
+                std::memcpy(pcm->data + i, &sampleValue, 2);
+            }
+        }
+        pcm->size = bytes;
+        pcm->used = 0;
+        return true;
+    }
+
+    const uint8_t* findFrame(const uint8_t* data, uint32_t length, int32_t* rate, int32_t* channels, int32_t* stereo,
+                             int32_t* frameLength, int32_t* duration) override
+    {
+        return KRT::scanForHeader(data, length, rate, channels, stereo, frameLength, duration);
+    }
+
+    std::size_t buffersNeeded = 0;
+    bool flushResult = true;
+    int failures = 0;
+    uint32_t pcmBytes = 4608; // one MPEG-1 stereo frame of 16-bit PCM
+    int16_t sampleValue = 30000;
+    float floatValue = 0.5f;
+    int detectCalls = 0;
+    int flushCalls = 0;
+    std::vector<std::vector<uint8_t>> frames;
+
+private:
+    ~FakeTransform() = default;
+};
+
+using FakeRig = Rig<FakeTransform>;
+
+// MPEG-1 Layer III, 128 kbit/s, 44.1 kHz, joint stereo, padded: 418 bytes.
+std::vector<uint8_t> frame44(uint8_t tag = 0)
+{
+    std::vector<uint8_t> f = blankFrame(0xFF, 0xFB, 0x92, 0x64);
+    f[100] = tag; // tells frames apart
+    return f;
+}
+
+// The same at 48 kHz: rejected once 44.1 kHz is locked.
+std::vector<uint8_t> frame48() { return blankFrame(0xFF, 0xFB, 0x96, 0x64); }
+
+std::vector<uint8_t> bytesOf(const std::vector<std::vector<uint8_t>>& parts) { return concat(parts); }
+
+std::vector<uint8_t> slice(const std::vector<uint8_t>& v, std::size_t from, std::size_t to)
+{
+    return std::vector<uint8_t>(v.begin() + static_cast<std::ptrdiff_t>(from),
+                                v.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+int32_t formatProperty(FakeTransform* c, const char* name)
+{
+    PropertyValue v;
+    EXPECT_TRUE(c->getProperty(name, &v));
+    EXPECT_EQ(v.tag, KRT::TagInt32);
+    return v.int32();
+}
+
+TEST(TransformPorts, OutputFormatValueSetsSampleBytesAndProperty)
+{
+    struct Case {
+        int32_t value;
+        uint32_t sampleBytes;
+    };
+    for (const Case c : {Case{0, 2}, Case{1, 2}, Case{3, 4}, Case{2, 0}, Case{4, 0}, Case{-5, 0}}) {
+        RecordingHost host;
+        auto* t = new FakeTransform(&host);
+        EXPECT_EQ(formatProperty(t, "OutputFormat"), -1);
+        const KRT::FormatRecord format{c.value};
+        KRT::PortInterface* port = t->attachInput(2, &format, 0);
+        ASSERT_NE(port, nullptr);
+        EXPECT_EQ(t->outputSampleBytes, c.sampleBytes) << "format " << c.value;
+        EXPECT_EQ(formatProperty(t, "OutputFormat"), c.value);
+        EXPECT_EQ(t->attachInput(2, &format, 0), nullptr) << "a second Output port";
+        EXPECT_TRUE(t->detachInput(port));
+        EXPECT_EQ(formatProperty(t, "OutputFormat"), -1);
+        EXPECT_EQ(t->outputSampleBytes, c.sampleBytes) << "kept after detach";
+        t->release();
+    }
+}
+
+TEST(TransformPorts, AttachAndDetachRules)
+{
+    RecordingHost host;
+    auto* t = new FakeTransform(&host);
+    const KRT::FormatRecord format{9};
+    EXPECT_EQ(t->attachOutput(1, &format, 0), nullptr) << "kind other than 2";
+    EXPECT_EQ(t->attachOutput(2, nullptr, 0), nullptr) << "no format record";
+    KRT::PortInterface* in = t->attachOutput(2, &format, 0);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(formatProperty(t, "InputFormat"), 9);
+    EXPECT_EQ(t->outputSampleBytes, 0u) << "the input format is only stored";
+    EXPECT_FALSE(t->detachInput(in)) << "the Input port is not the Output port";
+    EXPECT_FALSE(t->detachOutput(nullptr));
+    EXPECT_TRUE(t->detachOutput(in));
+    EXPECT_EQ(formatProperty(t, "InputFormat"), -1);
+    EXPECT_FALSE(t->detachOutput(in));
+
+    PropertyValue untouched;
+    untouched.tag = 99;
+    EXPECT_FALSE(t->getProperty("Missing", &untouched));
+    EXPECT_EQ(untouched.tag, 99);
+    // Ports still attached are deleted with the component (checked by ASan).
+    t->attachOutput(2, &format, 0);
+    t->attachInput(2, &format, 0);
+    t->release();
+}
+
+TEST(TransformPorts, ControlChecksTagAndPayloadOnTheInputPortOnly)
+{
+    FakeRig rig;
+    ScriptedUpstream other(rig.ledger);
+    PropertyValue wide = objectValue(&other, KRT::TagWideString);
+    PropertyValue empty = objectValue(nullptr);
+    EXPECT_FALSE(rig.input->control(KRT::CONTROL_CONNECT, &wide));
+    EXPECT_FALSE(rig.input->control(KRT::CONTROL_CONNECT, &empty));
+    EXPECT_FALSE(rig.input->control(KRT::CONTROL_CONNECT, nullptr));
+    EXPECT_FALSE(rig.input->control(KRT::CONTROL_SET_ALLOCATOR, &empty));
+    EXPECT_EQ(rig.component->upstreamPeer, &rig.upstream) << "a refused connect keeps the peer";
+    EXPECT_EQ(rig.component->allocator, &rig.allocator);
+    EXPECT_TRUE(rig.input->control(0x12345678, nullptr)) << "unknown codes are accepted";
+
+    ScriptedDownstream other2;
+    PropertyValue wide2 = objectValue(&other2, KRT::TagWideString);
+    EXPECT_TRUE(rig.output->control(KRT::CONTROL_CONNECT, &wide2)) << "the Output port takes any tag";
+    EXPECT_EQ(rig.component->downstreamPeer, &other2);
+    EXPECT_FALSE(rig.output->control(KRT::CONTROL_CONNECT, nullptr));
+
+    PropertyValue v;
+    EXPECT_FALSE(rig.input->request(KRT::REQUEST_BUFFER, &v));
+    EXPECT_FALSE(rig.input->offer(KRT::OFFER_AUDIO_PROPERTIES, &v));
+    EXPECT_FALSE(rig.output->offer(KRT::OFFER_AUDIO_PROPERTIES, &v));
+    EXPECT_TRUE(rig.input->notify(0x1234, 0));
+    EXPECT_EQ(rig.component->detectCalls, 0);
+}
+
+TEST(TransformNegotiation, RefusalsPullOneBufferEachAndTheHintIsAskedOnce)
+{
+    FakeRig rig;
+    rig.component->buffersNeeded = 1;
+    rig.upstream.pushChunks(frame44(), 100, 0, 10);
+    EXPECT_FALSE(rig.input->notify(KRT::NOTIFY_PREPARE, 0));
+    EXPECT_EQ(rig.component->queue.size(), 1u);
+    EXPECT_EQ(rig.downstream.hintRequests, 1);
+    EXPECT_EQ(rig.component->peerHint, 7u);
+
+    rig.downstream.accept = false;
+    EXPECT_FALSE(rig.output->notify(KRT::NOTIFY_PREPARE, 0)) << "offer refused";
+    EXPECT_EQ(rig.downstream.offers, 1);
+    EXPECT_EQ(rig.component->queue.size(), 2u) << "a refused offer pulls one more buffer too";
+
+    rig.downstream.accept = true;
+    EXPECT_TRUE(rig.output->notify(KRT::NOTIFY_PREPARE, 0));
+    EXPECT_EQ(rig.downstream.hintRequests, 1) << "the Output port and a known hint ask no more";
+    EXPECT_EQ(rig.component->bytesPerSecond, 176400u);
+    EXPECT_EQ(rig.component->rampLength, 8820u);
+    EXPECT_EQ(rig.component->rampRemaining, 8820u);
+
+    const int calls = rig.component->detectCalls;
+    EXPECT_TRUE(rig.input->notify(KRT::NOTIFY_PREPARE, 0));
+    EXPECT_EQ(rig.component->detectCalls, calls) << "no detection once the format is ready";
+}
+
+TEST(TransformNegotiation, FloatOutputDoublesTheByteRate)
+{
+    FakeRig rig(3);
+    ASSERT_TRUE(rig.negotiate());
+    EXPECT_EQ(rig.component->bytesPerSecond, 352800u);
+    rig.upstream.push(bytesOf({frame44(), frame44()}), 0, 52);
+    const auto out = rig.pullAll();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0]->size, 9216u);
+    EXPECT_EQ(out[0]->duration, 26u);
+    EXPECT_EQ(out[1]->timestamp, 26u);
+}
+
+TEST(TransformLoop, FramesOf418BytesInBuffersOf100)
+{
+    FakeRig rig;
+    ASSERT_TRUE(rig.negotiate());
+    std::vector<std::vector<uint8_t>> frames;
+    for (uint8_t i = 1; i <= 4; ++i) {
+        frames.push_back(frame44(i));
+    }
+    rig.upstream.pushChunks(bytesOf(frames), 100, 0, 2);
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_EQ(rig.pull(), nullptr) << "request " << i;
+        EXPECT_EQ(rig.component->queue.size(), static_cast<std::size_t>(i));
+    }
+    ASSERT_NE(rig.pull(), nullptr) << "the sixth request decodes the first frame";
+    const auto out = rig.pullAll();
+    ASSERT_EQ(rig.component->frames.size(), 4u);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(rig.component->frames[i], frames[i]) << "frame " << i;
+    }
+    EXPECT_EQ(out.size(), 3u);
+}
+
+// A header split at every position near the end of a buffer is found through
+// the join with the next buffer, with no discontinuity in the timestamps.
+TEST(TransformLoop, HeaderNearTheEndOfABufferIsJoinedWithTheNext)
+{
+    for (const std::size_t tail : {1u, 2u, 3u, 4u, 5u, 200u}) {
+        FakeRig rig;
+        ASSERT_TRUE(rig.negotiate());
+        const std::vector<std::vector<uint8_t>> frames = {frame44(1), frame44(2), frame44(3)};
+        const std::vector<uint8_t> stream = bytesOf(frames);
+        const std::size_t cut = 418 + tail;
+        rig.upstream.push(slice(stream, 0, cut), 1000, 26);
+        rig.upstream.push(slice(stream, cut, stream.size()), 1026, 52);
+        const auto out = rig.pullAll();
+        ASSERT_EQ(out.size(), 3u) << "tail " << tail;
+        EXPECT_EQ(rig.component->frames, frames) << "tail " << tail;
+        EXPECT_EQ(out[0]->timestamp, 1000u);
+        EXPECT_EQ(out[1]->timestamp, 1026u) << "tail " << tail;
+        EXPECT_EQ(out[2]->timestamp, 1052u) << "tail " << tail;
+    }
+}
+
+TEST(TransformLoop, ABufferWithoutHeaderRestartsTimestampsAtTheNext)
+{
+    FakeRig rig;
+    ASSERT_TRUE(rig.negotiate());
+    std::vector<uint8_t> first = frame44(1);
+    first.insert(first.end(), 50, 0x00);
+    rig.upstream.push(first, 0, 30);
+    rig.upstream.push(bytesOf({frame44(2), frame44(3)}), 500, 52);
+    const auto out = rig.pullAll();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0]->timestamp, 0u);
+    EXPECT_EQ(out[1]->timestamp, 500u);
+    EXPECT_EQ(out[2]->timestamp, 526u);
+}
+
+TEST(TransformLoop, TimestampGapInsideAFrameDropsIt)
+{
+    FakeRig rig;
+    ASSERT_TRUE(rig.negotiate());
+    const std::vector<uint8_t> stream = bytesOf({frame44(1), frame44(2), frame44(3)});
+    rig.upstream.push(slice(stream, 0, 418 + 200), 0, 26);
+    rig.upstream.push(slice(stream, 418 + 200, stream.size()), 26 + 5, 40);
+    const auto out = rig.pullAll();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(rig.component->frames, (std::vector<std::vector<uint8_t>>{frame44(1), frame44(3)}));
+    EXPECT_EQ(out[1]->timestamp, 31u) << "restarts at the second buffer";
+}
+
+TEST(TransformLoop, SlackOfOneMillisecondIsContinuousAndClockMayStartAtZeroOrWrap)
+{
+    struct Case {
+        uint32_t start;
+        int32_t slack;
+    };
+    for (const Case c : {Case{0, 1}, Case{0, -1}, Case{0xFFFFFFF0u, 1}, Case{100, 0}}) {
+        FakeRig rig;
+        ASSERT_TRUE(rig.negotiate());
+        const std::vector<uint8_t> stream = bytesOf({frame44(1), frame44(2)});
+        rig.upstream.push(slice(stream, 0, 600), c.start, 26);
+        rig.upstream.push(slice(stream, 600, stream.size()), c.start + 26 + static_cast<uint32_t>(c.slack), 26);
+        const auto out = rig.pullAll();
+        ASSERT_EQ(out.size(), 2u) << "start " << c.start << " slack " << c.slack;
+        EXPECT_EQ(out[1]->timestamp, c.start + 26);
+    }
+}
+
+TEST(TransformLoop, FrameOfAnotherSampleRateIsSkipped)
+{
+    FakeRig rig;
+    ASSERT_TRUE(rig.negotiate());
+    rig.upstream.push(bytesOf({frame44(1), frame48(), frame44(2), frame44(3)}), 0, 104);
+    const auto out = rig.pullAll();
+    EXPECT_EQ(out.size(), 3u);
+    EXPECT_EQ(rig.component->frames, (std::vector<std::vector<uint8_t>>{frame44(1), frame44(2), frame44(3)}));
+    EXPECT_EQ(rig.component->lockedFormat.sampleRate, 44100);
+}
+
+TEST(TransformLoop, EmptyBuffersArePassedOver)
+{
+    FakeRig rig;
+    ASSERT_TRUE(rig.negotiate());
+    const std::vector<uint8_t> stream = bytesOf({frame44(1), frame44(2), frame44(3)});
+    rig.upstream.push({}, 0, 0);
+    rig.upstream.push(slice(stream, 0, 300), 0, 20);
+    rig.upstream.push({}, 20, 0);
+    rig.upstream.push(slice(stream, 300, 900), 20, 40);
+    rig.upstream.push({}, 60, 0);
+    rig.upstream.push(slice(stream, 900, stream.size()), 60, 20);
+    const auto out = rig.pullAll();
+    EXPECT_EQ(out.size(), 3u);
+    EXPECT_EQ(rig.component->frames.size(), 3u);
+}
+
+TEST(TransformLoop, FailedDecodeTriesTheNextFrameInTheSameRequest)
+{
+    FakeRig rig;
+    ASSERT_TRUE(rig.negotiate());
+    rig.component->failures = 1;
+    rig.upstream.push(bytesOf({frame44(1), frame44(2), frame44(3)}), 0, 78);
+    ASSERT_EQ(rig.pull(), nullptr) << "the first request only queues";
+    ASSERT_NE(rig.pull(), nullptr);
+    EXPECT_EQ(rig.component->frames.size(), 2u);
+}
+
+TEST(TransformLoop, AllocatorWithoutBufferLosesThatFrameOnly)
+{
+    FakeRig rig;
+    ASSERT_TRUE(rig.negotiate());
+    rig.upstream.push(bytesOf({frame44(1), frame44(2), frame44(3)}), 0, 78);
+    ASSERT_EQ(rig.pull(), nullptr) << "the first request only queues";
+    rig.allocator.failing = true;
+    EXPECT_EQ(rig.pull(), nullptr);
+    EXPECT_EQ(rig.allocator.calls, 1);
+    EXPECT_EQ(rig.component->frames.size(), 1u);
+    rig.allocator.failing = false;
+    const auto out = rig.pullAll();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0]->timestamp, 0u) << "the lost frame delivered no bytes";
+    EXPECT_EQ(out[1]->timestamp, 26u);
+}
+
+TEST(TransformOutput, DurationAndTimestampFollowTheBytesDelivered)
+{
+    FakeRig rig;
+    ASSERT_TRUE(rig.negotiate());
+    std::vector<std::vector<uint8_t>> frames(40, frame44());
+    rig.upstream.push(bytesOf(frames), 5000, 40 * 26);
+    const auto out = rig.pullAll();
+    ASSERT_EQ(out.size(), 40u);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i]->size, 4608u);
+        EXPECT_EQ(out[i]->duration, 26u) << "26.12 truncated";
+        // The clock follows the byte count, so it does not drift by 0.12 ms a frame.
+        EXPECT_EQ(out[i]->timestamp, 5000u + static_cast<uint32_t>(i * 4608 * 1000 / 176400)) << i;
+    }
+}
+
+// The 44.1 kHz stereo example: T = 8820, buffers of 2304 sample values.
+TEST(TransformRamp, GainsOfTheFirstFiveBuffers16Bit)
+{
+    FakeRig rig;
+    ASSERT_TRUE(rig.negotiate());
+    std::vector<std::vector<uint8_t>> frames(5, frame44());
+    rig.upstream.push(bytesOf(frames), 0, 130);
+    const auto out = rig.pullAll();
+    ASSERT_EQ(out.size(), 5u);
+    const double T = 8820;
+    auto expected = [&](uint32_t remainingAtGain) {
+        const double g = std::pow((T - remainingAtGain) / T, 4.0);
+        return static_cast<int16_t>(30000 * g);
+    };
+    auto expectRun = [&](const std::vector<int16_t>& s, std::size_t from, std::size_t to, int16_t value) {
+        for (std::size_t i = from; i < to; ++i) {
+            ASSERT_EQ(s[i], value) << "value " << i;
+        }
+    };
+    expectRun(out[0]->samples16(), 0, 2304, 0);
+    expectRun(out[1]->samples16(), 0, 2304, expected(8820 - 2304));
+    expectRun(out[2]->samples16(), 0, 2304, expected(8820 - 4608));
+    // R = 1908 at the fourth buffer's start; the gain is evaluated again
+    // where T / R reaches 100, 200, 300, ...: R = 88, 44, 29, 22, 17, 14.
+    const std::vector<int16_t> fourth = out[3]->samples16();
+    expectRun(fourth, 0, 1908 - 88, expected(1908));
+    expectRun(fourth, 1908 - 88, 1908 - 44, expected(88));
+    expectRun(fourth, 1908 - 44, 1908 - 29, expected(44));
+    expectRun(fourth, 1908 - 29, 1908 - 22, expected(29));
+    expectRun(fourth, 1908 - 22, 1908 - 17, expected(22));
+    expectRun(fourth, 1908 - 17, 1908 - 14, expected(17));
+    expectRun(fourth, 1908, 2304, 30000);
+    expectRun(out[4]->samples16(), 0, 2304, 30000);
+    EXPECT_EQ(rig.component->rampRemaining, 0u);
+}
+
+TEST(TransformRamp, FloatSamplesAreScaledInSinglePrecision)
+{
+    FakeRig rig(3);
+    ASSERT_TRUE(rig.negotiate());
+    std::vector<std::vector<uint8_t>> frames(2, frame44());
+    rig.upstream.push(bytesOf(frames), 0, 52);
+    const auto out = rig.pullAll();
+    ASSERT_EQ(out.size(), 2u);
+    const float gain = static_cast<float>(std::pow(2304.0 / 8820.0, 4.0));
+    for (float v : out[0]->samplesFloat()) {
+        ASSERT_EQ(v, 0.0f);
+    }
+    for (float v : out[1]->samplesFloat()) {
+        ASSERT_FLOAT_EQ(v, 0.5f * gain);
+    }
+}
+
+TEST(TransformRamp, OtherSampleFormatsAreNotRamped)
+{
+    FakeRig rig(2);
+    ASSERT_TRUE(rig.negotiate());
+    rig.upstream.push(frame44(), 0, 26);
+    const auto out = rig.pullAll();
+    ASSERT_EQ(out.size(), 1u);
+    for (int16_t v : out[0]->samples16()) {
+        ASSERT_EQ(v, 30000);
+    }
+    EXPECT_EQ(rig.component->rampRemaining, rig.component->rampLength);
+}
+
+TEST(TransformFlush, MidStreamRestartsFadeInAndTimestamps)
+{
+    FakeRig rig;
+    ASSERT_TRUE(rig.negotiate());
+    rig.upstream.push(bytesOf({frame44(), frame44(), frame44(), frame44()}), 0, 104);
+    ASSERT_EQ(rig.pull(), nullptr) << "the first request only queues";
+    ASSERT_NE(rig.pull(), nullptr);
+    TestBuffer* second = rig.pull();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->timestamp, 26u);
+    ASSERT_FALSE(rig.component->queue.empty());
+
+    EXPECT_TRUE(rig.input->control(KRT::CONTROL_FLUSH, nullptr));
+    EXPECT_EQ(rig.component->flushCalls, 1);
+    EXPECT_TRUE(rig.component->queue.empty()) << "queued input released";
+    EXPECT_EQ(rig.component->rampRemaining, 8820u);
+    EXPECT_TRUE(rig.component->formatReady);
+
+    rig.upstream.push(bytesOf({frame44(), frame44()}), 90000, 52);
+    const auto out = rig.pullAll();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0]->timestamp, 90000u);
+    EXPECT_EQ(out[1]->timestamp, 90026u);
+    for (int16_t v : out[0]->samples16()) {
+        ASSERT_EQ(v, 0) << "the fade-in starts again from silence";
+    }
+}
+
+TEST(TransformFlush, ReturnsTheHookResultEvenWithNothingQueued)
+{
+    FakeRig rig;
+    rig.component->flushResult = false;
+    EXPECT_FALSE(rig.output->control(KRT::CONTROL_FLUSH, nullptr));
+    EXPECT_EQ(rig.component->flushCalls, 1);
+    rig.component->flushResult = true;
+    EXPECT_TRUE(rig.input->control(KRT::CONTROL_FLUSH, nullptr));
+}
+
+TEST(TransformLifecycle, ComponentDefaultsAndCreate)
+{
+    FakeRig rig;
+    KRT::ComponentInterface* c = rig.component;
+    EXPECT_FALSE(c->create(nullptr));
+    EXPECT_EQ(rig.component->hostContext, &rig.host) << "a refused create keeps the context";
+    EXPECT_TRUE(c->extensionA(1, 2));
+    EXPECT_TRUE(c->extensionB(1, 2));
+    EXPECT_TRUE(c->extensionC(1, 2));
+    EXPECT_TRUE(c->extensionD(1, 2));
+    EXPECT_FALSE(c->extensionE(1, 2, 3, 4, 5));
+}
+
+// The destructor releases what a host that never called destroy left behind.
+TEST(TransformLifecycle, ReleaseWithoutDestroyFreesQueuedAndPendingBuffers)
+{
+    FakeRig rig;
+    ASSERT_TRUE(rig.negotiate());
+    rig.upstream.push(bytesOf({frame44(), frame44()}), 0, 52);
+    rig.upstream.push(frame44(), 52, 26);
+    ASSERT_FALSE(rig.component->produceOutput()) << "the first call only queues";
+    ASSERT_TRUE(rig.component->produceOutput());
+    ASSERT_NE(rig.component->pendingOutput, nullptr);
+    rig.component->release();
+    rig.component = nullptr;
+    rig.upstream.releaseUnsent();
+    rig.ledger.expectBalanced();
+}
+
+}  // namespace
