@@ -28,6 +28,16 @@ void addSkipped(DecoderInstance* instance, uint32_t k)
     if (instance->statistics != nullptr) instance->statistics->skippedBytes += k;
 }
 
+// The count a decode call returns, held + running. A frame can end inside bytes an
+// earlier call already counted as taken (a frame that waited was abandoned early
+// and a shorter one followed); the count would then be negative. Those bytes stay
+// held instead, so the caller is never asked to present bytes before its data.
+int32_t takenCount(StagingBuffer* staging, int32_t running)
+{
+    if (staging->held + running < 0) staging->held = -running;
+    return staging->held + running;
+}
+
 }  // namespace
 
 uint32_t Stream_fill(StagingBuffer* staging)
@@ -197,12 +207,12 @@ int32_t MpaDec_decode(DecoderInstance* instance, const uint8_t* data, uint32_t l
             Stream_countFrame(instance);
             if (!instance->frameError && Stream_deliverPcm(instance)) {
                 instance->status |= MPADEC_STATUS_SYNC;
-                return staging->held + running;
+                return takenCount(staging, running);
             }
         }
     }
     if (result == MPADEC_SYNC_FOUND) instance->status |= MPADEC_STATUS_SYNC;
-    return staging->held + running;
+    return takenCount(staging, running);
 }
 
 int32_t MpaDec_scanHeaders(DecoderInstance* instance, const uint8_t* data, uint32_t length)
