@@ -131,12 +131,17 @@ void L3_antialias(const DecoderInstance* tables, const GranuleInfo* granule, con
     for (int i = 0; i < 576; ++i) {
         out[i] = in[i];
     }
-    // Short and mixed blocks get no butterflies at all, not even between the two
-    // long subbands of a mixed block.
+    // Short blocks get no butterflies; a mixed block only between its two long
+    // subbands (the border at line 18), as ISO/IEC 11172-3 reduces aliasing of
+    // long-block subbands only.
+    int end = 576;
     if (isShortOrMixed(granule)) {
-        return;
+        if (granule->mixed_block_flag == 0) {
+            return;
+        }
+        end = 19;
     }
-    for (int border = 18; border < 576; border += 18) {
+    for (int border = 18; border < end; border += 18) {
         for (int i = 0; i < 8; ++i) {
             const double up = in[border - 1 - i];
             const double down = in[border + i];

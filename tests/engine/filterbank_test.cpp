@@ -200,7 +200,7 @@ TEST(Reorder, EveryRowIsAPermutationOfTheGranule) {
     }
 }
 
-TEST(Antialias, LongBlocksGetOrthogonalButterfliesShortAndMixedNone) {
+TEST(Antialias, LongBlocksGetOrthogonalButterfliesMixedOnlyAtTheLongBorder) {
     const auto inst = makeInstance();
     std::mt19937_64 rng(3);
     std::uniform_real_distribution<double> value(-1.0, 1.0);
@@ -230,12 +230,18 @@ TEST(Antialias, LongBlocksGetOrthogonalButterfliesShortAndMixedNone) {
         EXPECT_DOUBLE_EQ(out[18], in[18] * inst->antialias_cs[0] + in[17] * inst->antialias_ca[0]);
     }
 
+    // Short blocks: untouched. Mixed blocks: only the border between the two long
+    // subbands, with the same butterflies as a long block.
+    double longOut[576];
+    const GranuleInfo normal = longBlock(0);
+    L3_antialias(inst.get(), &normal, in, longOut);
     for (const int32_t mixed : {0, 1}) {
         const GranuleInfo g = switchedBlock(2, mixed);
         double out[576];
         L3_antialias(inst.get(), &g, in, out);
         for (int i = 0; i < 576; ++i) {
-            EXPECT_EQ(out[i], in[i]) << "mixed " << mixed << " line " << i;
+            const bool firstBorder = mixed == 1 && i >= 10 && i < 26;
+            EXPECT_EQ(out[i], firstBorder ? longOut[i] : in[i]) << "mixed " << mixed << " line " << i;
         }
     }
 }

@@ -7,8 +7,7 @@
 // Two cases are kept out on purpose because this decoder differs from both others
 // there by design: a long block whose intensity region starts at band 21 (band 21
 // then takes position 0, not band 20's) and a short window whose region starts at
-// band 12 (position 0, not band 11's). Mixed blocks are left out as well: their
-// two long subbands get no alias reduction here, unlike in the other decoders.
+// band 12 (position 0, not band 11's). Mixed blocks are left out.
 #include <gtest/gtest.h>
 
 #include <cstdio>
