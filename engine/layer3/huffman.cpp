@@ -32,6 +32,190 @@ int32_t walkTree(const HuffmanTable* table, MainDataReservoir* reservoir)
     return tree[node][1];
 }
 
+// ---- Table-driven decoding ---------------------------------------------------
+// Each tree is unrolled into lookup levels: the next kBits bits index an entry
+// that is either a leaf (value, code bits used at this level) or a link to the
+// next level, reached after all of this level's bits. Built once per process
+// from the trees by the walk above, so every code decodes to the same leaf.
+
+constexpr int32_t kRootBits = 8;
+constexpr int32_t kSubBits = 6;
+constexpr uint32_t kLink = 0x80000000u;
+// The 34 tables use 18304 entries (72 KB, shared by all instances).
+constexpr int32_t kPoolSize = 18304;
+
+struct LookupPool {
+    uint32_t entries[kPoolSize];
+    int32_t used = 0;
+    int32_t root[34];  // first entry of each table's root level; -1 without a tree
+    bool overflow = false;
+};
+
+int32_t stepNode(const uint8_t (*tree)[2], int32_t node, int32_t bit)
+{
+    int32_t step = tree[node][bit];
+    while (step >= kHop) {
+        node += step;
+        step = tree[node][bit];
+    }
+    return node + step;
+}
+
+int32_t buildLevel(LookupPool* pool, const uint8_t (*tree)[2], int32_t start, int32_t bits)
+{
+    const int32_t base = pool->used;
+    if (base + (1 << bits) > kPoolSize) {
+        pool->overflow = true;
+        return base;
+    }
+    pool->used += 1 << bits;
+    for (int32_t pattern = 0; pattern < (1 << bits); ++pattern) {
+        int32_t node = start;
+        int32_t used = 0;
+        while (tree[node][0] != 0 && used < bits) {
+            node = stepNode(tree, node, (pattern >> (bits - 1 - used)) & 1);
+            ++used;
+        }
+        uint32_t entry;
+        if (tree[node][0] == 0) {
+            entry = static_cast<uint32_t>(tree[node][1]) | (static_cast<uint32_t>(used) << 8);
+        } else {
+            const int32_t next = buildLevel(pool, tree, node, kSubBits);
+            entry = kLink | static_cast<uint32_t>(next);
+        }
+        pool->entries[base + pattern] = entry;
+    }
+    return base;
+}
+
+LookupPool buildPool()
+{
+    LookupPool pool;
+    for (int32_t t = 0; t < 34; ++t) {
+        const HuffmanTable& table = kHuffmanTables[t];
+        pool.root[t] = -1;
+        if (table.tree_length == 0) continue;
+        // Tables 16..23 and 24..31 share their trees.
+        for (int32_t u = 0; u < t; ++u) {
+            if (kHuffmanTables[u].tree == table.tree) pool.root[t] = pool.root[u];
+        }
+        if (pool.root[t] < 0) pool.root[t] = buildLevel(&pool, table.tree, 0, kRootBits);
+    }
+    return pool;
+}
+
+// Process-wide and read-only after static initialisation.
+const LookupPool kLookup = buildPool();
+
+// The reservoir's reader state held in registers for a run of codewords: `cache`
+// holds the next `count` stream bits from its top bit; bytes enter it from the
+// ring as it drains. store() puts the reservoir where bit-by-bit reads would.
+class FastBits {
+public:
+    explicit FastBits(MainDataReservoir* r)
+        : r_(r), bit_(8 * r->byte_index + 8 - r->bits_left), start_(bit_), next_(bit_ >> 3)
+    {
+        cache_ = 0;
+        count_ = -(bit_ & 7);
+        refill();
+    }
+
+    // Bit position as the reservoir counts it.
+    int32_t position() const { return r_->bit_position + (bit_ - start_); }
+
+    uint32_t peek(int32_t n) const { return static_cast<uint32_t>(cache_ >> (64 - n)); }
+    void skip(int32_t n)
+    {
+        cache_ <<= n;
+        count_ -= n;
+        bit_ += n;
+        if (count_ < 32) refill();
+    }
+    uint32_t read(int32_t n)
+    {
+        if (n <= 0) return 0;
+        const uint32_t v = peek(n);
+        skip(n);
+        return v;
+    }
+
+    void store() const
+    {
+        if (bit_ == start_) return;
+        r_->bit_position += bit_ - start_;
+        const int32_t last = bit_ - 1;
+        r_->byte_index = last >> 3;
+        r_->bits_left = 8 * r_->byte_index + 7 - last;
+    }
+
+private:
+    // count_ may start negative: the bits of the first byte before the reader.
+    void refill()
+    {
+        while (count_ <= 56) {
+            const uint64_t byte = static_cast<uint32_t>(r_->ring[Reservoir_slot(next_)]) & 0xFF;
+            // At most 63: count_ is never below -7.
+            cache_ |= byte << (56 - count_);
+            count_ += 8;
+            ++next_;
+        }
+    }
+
+    MainDataReservoir* r_;
+    int32_t bit_;
+    int32_t start_;
+    int32_t next_;
+    uint64_t cache_;
+    int32_t count_;
+};
+
+// The leaf of the next codeword of table t (a tree exists).
+inline int32_t lookupLeaf(int32_t t, FastBits& bits)
+{
+    uint32_t e = kLookup.entries[kLookup.root[t] + static_cast<int32_t>(bits.peek(kRootBits))];
+    if ((e & kLink) != 0) {
+        bits.skip(kRootBits);
+        e = kLookup.entries[(e & ~kLink) + static_cast<int32_t>(bits.peek(kSubBits))];
+        while ((e & kLink) != 0) {
+            bits.skip(kSubBits);
+            e = kLookup.entries[(e & ~kLink) + static_cast<int32_t>(bits.peek(kSubBits))];
+        }
+    }
+    bits.skip(static_cast<int32_t>((e >> 8) & 0xFF));
+    return static_cast<int32_t>(e & 0xFF);
+}
+
+inline int32_t fastSign(int32_t value, FastBits& bits)
+{
+    return value != 0 && bits.read(1) != 0 ? -value : value;
+}
+
+inline void fastPair(int32_t t, FastBits& bits, int32_t* x, int32_t* y)
+{
+    const HuffmanTable& table = kHuffmanTables[t];
+    if (kLookup.root[t] < 0) {
+        *x = 0;
+        *y = 0;
+        return;
+    }
+    const int32_t leaf = lookupLeaf(t, bits);
+    int32_t a = leaf >> 4;
+    int32_t b = leaf & 15;
+    if (table.linbits > 0 && a == table.xlen - 1) a += static_cast<int32_t>(bits.read(table.linbits));
+    *x = fastSign(a, bits);
+    if (table.linbits > 0 && b == table.ylen - 1) b += static_cast<int32_t>(bits.read(table.linbits));
+    *y = fastSign(b, bits);
+}
+
+inline void fastQuad(int32_t t, FastBits& bits, int32_t* v, int32_t* w, int32_t* x, int32_t* y)
+{
+    const int32_t leaf = lookupLeaf(t, bits);
+    *v = fastSign((leaf >> 3) & 1, bits);
+    *w = fastSign((leaf >> 2) & 1, bits);
+    *x = fastSign((leaf >> 1) & 1, bits);
+    *y = fastSign(leaf & 1, bits);
+}
+
 int32_t applySign(int32_t value, MainDataReservoir* reservoir)
 {
     if (value != 0 && Reservoir_readBits(reservoir, 1) != 0) {
@@ -72,6 +256,25 @@ void L3_huffmanCodeword(const HuffmanTable* table, int32_t* x, int32_t* y, int32
     *y = applySign(b, reservoir);
 }
 
+bool L3_huffmanLookupComplete() { return !kLookup.overflow; }
+
+void L3_huffmanCodewordFast(int32_t table, int32_t* x, int32_t* y, int32_t* v, int32_t* w,
+                            MainDataReservoir* reservoir)
+{
+    FastBits bits(reservoir);
+    if (table >= 32) {
+        fastQuad(table & 33, bits, v, w, x, y);
+    } else {
+        fastPair(table & 31, bits, x, y);
+        // As the walk: v and w are written only by the tables without codes.
+        if (kLookup.root[table & 31] < 0) {
+            if (v != nullptr) *v = 0;
+            if (w != nullptr) *w = 0;
+        }
+    }
+    bits.store();
+}
+
 int32_t L3_huffmanDecode(int32_t granule, int32_t channel, const FrameHeader* header,
                          MainDataReservoir* reservoir, int32_t out[576], const SideInfo* sideInfo,
                          int32_t part2_start)
@@ -95,18 +298,18 @@ int32_t L3_huffmanDecode(int32_t granule, int32_t channel, const FrameHeader* he
     // The side information reader rejects more than 288; the bound keeps out[] safe regardless.
     const int32_t bigEnd = 2 * (gi.big_values < 288 ? gi.big_values : 288);
     int32_t i = 0;
-    for (; i < bigEnd; i += 2) {
-        const int32_t select = i < region1Start   ? gi.table_select[0]
-                               : i < region2Start ? gi.table_select[1]
-                                                  : gi.table_select[2];
-        L3_huffmanCodeword(&kHuffmanTables[select & 31], &out[i], &out[i + 1], nullptr, nullptr,
-                           reservoir);
+    FastBits bits(reservoir);
+    for (int32_t region = 0; region < 3; ++region) {
+        const int32_t regionEnd = region == 0 ? region1Start : region == 1 ? region2Start : bigEnd;
+        const int32_t t = gi.table_select[region] & 31;
+        const int32_t stop = regionEnd < bigEnd ? regionEnd : bigEnd;
+        for (; i < stop; i += 2) fastPair(t, bits, &out[i], &out[i + 1]);
     }
 
-    const HuffmanTable* count1 = &kHuffmanTables[32 + (gi.count1table_select & 1)];
-    while (reservoir->bit_position < end && i < 576) {
+    const int32_t count1 = 32 + (gi.count1table_select & 1);
+    while (bits.position() < end && i < 576) {
         int32_t v, w, x, y;
-        L3_huffmanCodeword(count1, &x, &y, &v, &w, reservoir);
+        fastQuad(count1, bits, &v, &w, &x, &y);
         out[i] = v;
         out[i + 1] = w;
         if (i <= 573) {
@@ -117,6 +320,7 @@ int32_t L3_huffmanDecode(int32_t granule, int32_t channel, const FrameHeader* he
             i = 576;
         }
     }
+    bits.store();
 
     if (reservoir->bit_position > end) {
         // The last codeword ran past part2_3_length, so its values cannot be trusted:

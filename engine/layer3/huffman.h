@@ -28,3 +28,11 @@ int32_t L3_huffmanDecode(int32_t granule, int32_t channel, const FrameHeader* he
 // quadruple tables (v and w may be null for pair tables).
 void L3_huffmanCodeword(const HuffmanTable* table, int32_t* x, int32_t* y, int32_t* v, int32_t* w,
                         MainDataReservoir* reservoir);
+
+// The same codeword by the lookup tables L3_huffmanDecode uses (table 0..33):
+// identical values and reader position.
+void L3_huffmanCodewordFast(int32_t table, int32_t* x, int32_t* y, int32_t* v, int32_t* w,
+                            MainDataReservoir* reservoir);
+
+// False if the process-wide lookup tables did not fit their pool.
+bool L3_huffmanLookupComplete();

@@ -1,11 +1,16 @@
 // The fast paths against the plain ones they replace, bit for bit: every
-// windowing kernel this processor runs on the same random rings.
+// windowing kernel this processor runs on the same random rings, and the
+// lookup-table Huffman decoder against the tree walk for every table.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <random>
 
+#include "engine/layer3/huffman.h"
+#include "engine/layer3/reservoir.h"
 #include "engine/synth_kernels.h"
 
 namespace {
@@ -46,6 +51,39 @@ TEST(FastPaths, SynthWindowVariantsMatchPlainC)
         }
     }
     EXPECT_TRUE(ran);
+}
+
+// Random bytes in every slot and the reader at a random bit, sometimes just
+// before the ring's wrap; then codewords of one table until well past 4096 bytes'
+// worth of reading could wrap, each compared with the walk: the four values and
+// all three reader fields.
+TEST(FastPaths, HuffmanLookupMatchesTreeWalkForEveryTable)
+{
+    ASSERT_TRUE(L3_huffmanLookupComplete());
+    std::mt19937 rng(11);
+    for (int32_t table = 0; table < 34; ++table) {
+        SCOPED_TRACE("table " + std::to_string(table));
+        for (int32_t round = 0; round < 20; ++round) {
+            auto walk = std::make_unique<MainDataReservoir>();
+            *walk = MainDataReservoir{};
+            for (int32_t& slot : walk->ring) slot = static_cast<int32_t>(rng() & 0xFF);
+            walk->byte_index = round % 4 == 0 ? kReservoirSize - 3 : static_cast<int32_t>(rng() % 4096);
+            walk->bits_left = static_cast<int32_t>(rng() % 9);
+            walk->bit_position = 8 * walk->byte_index + 8 - walk->bits_left;
+            auto fast = std::make_unique<MainDataReservoir>(*walk);
+            for (int32_t n = 0; n < 300; ++n) {
+                int32_t a[4] = {9, 9, 9, 9};
+                int32_t b[4] = {9, 9, 9, 9};
+                L3_huffmanCodeword(&kHuffmanTables[table], &a[0], &a[1], &a[2], &a[3], walk.get());
+                L3_huffmanCodewordFast(table, &b[0], &b[1], &b[2], &b[3], fast.get());
+                ASSERT_EQ(std::memcmp(a, b, sizeof a), 0)
+                    << "codeword " << n << ": " << a[0] << "," << a[1] << " vs " << b[0] << "," << b[1];
+                ASSERT_EQ(fast->bit_position, walk->bit_position) << "codeword " << n;
+                ASSERT_EQ(fast->byte_index, walk->byte_index) << "codeword " << n;
+                ASSERT_EQ(fast->bits_left, walk->bits_left) << "codeword " << n;
+            }
+        }
+    }
 }
 
 }  // namespace
