@@ -167,21 +167,27 @@ bool ZelkMP3Decode::detectFormat(int32_t* sampleRate, int32_t* channels, int32_t
             next.data = next.buffer->lock();
         }
 
-        QueueEntry& entry = queue[current];
-        int32_t rate = 0, channelCount = 0, stereo = 0, duration = 0;
-        const uint8_t* second = nullptr;
-        if (entry.data != nullptr) {
-            const uint8_t* at = entry.data + entry.consumed + offset;
-            second = scanForHeader(at, static_cast<uint32_t>(entry.size - entry.consumed - offset), &rate,
-                                   &channelCount, &stereo, nullptr, &duration);
-            if (second != at) {
-                second = nullptr;
+        // The second header's four bytes, also when they straddle buffers.
+        uint8_t second[4];
+        uint32_t have = 0;
+        for (std::size_t k = current; k < queue.size() && have < 4; ++k) {
+            QueueEntry& entry = queue[k];
+            if (k != current) {
+                entry.data = entry.buffer->lock();
             }
+            const uint32_t from = entry.consumed + (k == current ? static_cast<uint32_t>(offset) : 0);
+            for (uint32_t at = from; entry.data != nullptr && at < entry.size && have < 4; ++at) {
+                second[have++] = entry.data[at];
+            }
+            entry.data = nullptr;
+            entry.buffer->unlock();
         }
-        entry.data = nullptr;
-        entry.buffer->unlock();
-        if (second == nullptr || rate != *sampleRate || channelCount != *channels || stereo != *stereoFlag ||
-            duration != *frameDurationMs) {
+        if (have < 4) {
+            return false; // the second header is not queued in full yet
+        }
+        int32_t rate = 0, channelCount = 0, stereo = 0, duration = 0;
+        if (!probeHeader(second, 4, &rate, &channelCount, &stereo, nullptr, &duration) || rate != *sampleRate ||
+            channelCount != *channels || stereo != *stereoFlag || duration != *frameDurationMs) {
             // A false candidate: try again one byte further on.
             ++front.consumed;
             continue;
