@@ -116,23 +116,37 @@ private:
         return false;
     }
 
+    // Integer PCM: the 44-byte canonical header. Float: a non-PCM format, so
+    // the fmt chunk carries cbSize and a fact chunk gives the frame count.
     bool writeHeader(uint32_t dataSize)
     {
         const uint32_t sampleBytes = float_ ? 4 : 2;
-        uint8_t h[44];
-        std::memcpy(h, "RIFF", 4);
-        storeLe32(h + 4, dataSize == 0xFFFFFFFFu ? dataSize : dataSize + 36);
-        std::memcpy(h + 8, "WAVEfmt ", 8);
-        storeLe32(h + 16, 16);
-        storeLe16(h + 20, float_ ? 3 : 1);  // WAVE_FORMAT_IEEE_FLOAT or integer PCM
-        storeLe16(h + 22, static_cast<uint32_t>(channels_));
-        storeLe32(h + 24, static_cast<uint32_t>(sampleRate_));
-        storeLe32(h + 28, static_cast<uint32_t>(sampleRate_ * channels_) * sampleBytes);
-        storeLe16(h + 32, static_cast<uint32_t>(channels_) * sampleBytes);
-        storeLe16(h + 34, sampleBytes * 8);
-        std::memcpy(h + 36, "data", 4);
-        storeLe32(h + 40, dataSize);
-        return put(h, sizeof h);
+        const uint32_t fmtSize = float_ ? 18 : 16;
+        const uint32_t headerSize = float_ ? 58 : 44;
+        const uint32_t frameBytes = static_cast<uint32_t>(channels_) * sampleBytes;
+        uint8_t h[58];
+        uint8_t* p = h;
+        std::memcpy(p, "RIFF", 4);
+        storeLe32(p + 4, dataSize == 0xFFFFFFFFu ? dataSize : dataSize + headerSize - 8);
+        std::memcpy(p + 8, "WAVEfmt ", 8);
+        storeLe32(p + 16, fmtSize);
+        storeLe16(p + 20, float_ ? 3 : 1);  // WAVE_FORMAT_IEEE_FLOAT or integer PCM
+        storeLe16(p + 22, static_cast<uint32_t>(channels_));
+        storeLe32(p + 24, static_cast<uint32_t>(sampleRate_));
+        storeLe32(p + 28, static_cast<uint32_t>(sampleRate_) * frameBytes);
+        storeLe16(p + 32, frameBytes);
+        storeLe16(p + 34, sampleBytes * 8);
+        p += 36;
+        if (float_) {
+            storeLe16(p, 0);  // cbSize
+            std::memcpy(p + 2, "fact", 4);
+            storeLe32(p + 6, 4);
+            storeLe32(p + 10, dataSize == 0xFFFFFFFFu ? dataSize : dataSize / frameBytes);
+            p += 14;
+        }
+        std::memcpy(p, "data", 4);
+        storeLe32(p + 4, dataSize);
+        return put(h, headerSize);
     }
 
     bool complete() override
@@ -140,7 +154,7 @@ private:
         if (channels_ == 0) return true;
         // A pipe cannot seek; its header keeps the "length unknown" sizes.
         if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) return true;
-        const uint64_t limit = 0xFFFFFFFFull - 36;
+        const uint64_t limit = 0xFFFFFFFFull - (float_ ? 58 : 44);
         const uint32_t size = static_cast<uint32_t>(dataBytes_ < limit ? dataBytes_ : limit);
         return writeHeader(size);
     }
