@@ -1,0 +1,68 @@
+# Installs the build into a fresh prefix, builds decode.c against the installed
+# engine once with pkg-config and once with find_package(ZelkMP3), decodes a
+# stream with both, and compares their output with zelk-decode's.
+# Variables: BUILD_DIR SOURCE_DIR WORK_DIR LIBDIR STREAM C_COMPILER GENERATOR EXTRA_FLAGS
+cmake_minimum_required(VERSION 3.25)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+foreach(path include/zelk/mpadec.h ${LIBDIR}/libzelkmpadec.so bin/zelk-decode share/man/man1/zelk-decode.1
+             ${LIBDIR}/pkgconfig/zelkmp3.pc ${LIBDIR}/cmake/ZelkMP3/ZelkMP3Config.cmake)
+  if(NOT EXISTS ${prefix}/${path})
+    message(FATAL_ERROR "not installed: ${path}")
+  endif()
+endforeach()
+
+# Only the public C functions leave the library.
+find_program(NM nm)
+if(NM)
+  run(${NM} -D --defined-only ${prefix}/${LIBDIR}/libzelkmpadec.so)
+  string(REGEX MATCHALL "[^\n]+" lines "${run_output}")
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES " (MpaDec_create|MpaDec_instanceSize)$" AND NOT line MATCHES " A ")
+      message(FATAL_ERROR "unexpected export: ${line}")
+    endif()
+  endforeach()
+endif()
+
+# pkg-config.
+set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
+set(ENV{PKG_CONFIG_LIBDIR} ${prefix}/${LIBDIR}/pkgconfig)
+run(pkg-config --cflags --libs zelkmp3)
+separate_arguments(pc_flags UNIX_COMMAND "${run_output}")
+separate_arguments(extra UNIX_COMMAND "${EXTRA_FLAGS}")
+run(${C_COMPILER} ${extra} ${SOURCE_DIR}/tests/install/decode.c ${pc_flags} -Wl,-rpath,${prefix}/${LIBDIR}
+    -o ${WORK_DIR}/decode-pc)
+
+# find_package.
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/install/consumer -B ${WORK_DIR}/consumer -G ${GENERATOR}
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${EXTRA_FLAGS}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
+
+run(${WORK_DIR}/decode-pc ${STREAM} ${WORK_DIR}/pc.raw)
+run(${WORK_DIR}/consumer/decode ${STREAM} ${WORK_DIR}/cm.raw)
+run(${prefix}/bin/zelk-decode --path engine --format raw -o ${WORK_DIR}/zd.raw ${STREAM})
+file(SIZE ${WORK_DIR}/pc.raw bytes)
+if(bytes EQUAL 0)
+  message(FATAL_ERROR "nothing decoded from ${STREAM}")
+endif()
+foreach(other cm.raw zd.raw)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK_DIR}/pc.raw ${WORK_DIR}/${other} RESULT_VARIABLE differ)
+  if(differ)
+    message(FATAL_ERROR "pc.raw and ${other} differ")
+  endif()
+endforeach()
+message(STATUS "installed engine decoded ${bytes} PCM bytes, same as zelk-decode")
+file(REMOVE_RECURSE ${WORK_DIR})
