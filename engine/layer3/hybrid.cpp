@@ -141,7 +141,11 @@ void L3_antialias(const DecoderInstance* tables, const GranuleInfo* granule, con
         }
         end = 19;
     }
-    for (int border = 18; border < end; border += 18) {
+    // Butterflies between zero lines give zeros: stop at the last border with a
+    // nonzero line among its 16.
+    int last = 575;
+    while (last >= 0 && in[last] == 0.0) --last;
+    for (int border = 18; border < end && border - 8 <= last; border += 18) {
         for (int i = 0; i < 8; ++i) {
             const double up = in[border - 1 - i];
             const double down = in[border + i];
@@ -158,6 +162,18 @@ void L3_hybrid(const GranuleInfo* granule, DecoderInstance* tables, const double
     int32_t type = 0;
     if (granule->window_switching_flag != 0) {
         type = (granule->mixed_block_flag != 0 && subband < 2) ? 0 : (granule->block_type & 3);
+    }
+
+    double* overlap = tables->overlap[channel][subband];
+    // An all-zero subband transforms to zeros: the output is the overlap alone.
+    bool silent = true;
+    for (int i = 0; i < 18; ++i) silent = silent && in[i] == 0.0;
+    if (silent) {
+        for (int i = 0; i < 18; ++i) {
+            out[i] = overlap[i];
+            overlap[i] = 0.0;
+        }
+        return;
     }
 
     double y[36];
@@ -187,7 +203,6 @@ void L3_hybrid(const GranuleInfo* granule, DecoderInstance* tables, const double
         }
     }
 
-    double* overlap = tables->overlap[channel][subband];
     for (int i = 0; i < 18; ++i) {
         out[i] = y[i] + overlap[i];
         overlap[i] = y[18 + i];
