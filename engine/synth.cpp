@@ -42,8 +42,17 @@ constexpr const double* scaleTable() {
 // Unnormalised DCT-II of size N by the even/odd split: the even outputs are the
 // half-size DCT-II of x[k] + x[N-1-k]; the odd outputs are neighbouring sums of
 // the half-size DCT-II of (x[k] - x[N-1-k]) / (2 cos(pi (2k + 1) / (2N))).
+#if defined(__GNUC__)
+#define ZELK_FLATTEN_INLINE [[gnu::always_inline]] inline
+#else
+#define ZELK_FLATTEN_INLINE inline
+#endif
+
+// Inlined whole into Synth_dct32, so the compiler schedules (and pairs into
+// vector lanes) the same operations across stages; each result is still formed
+// by the same additions and products.
 template <int N>
-void dct2(const double* x, double* y) {
+ZELK_FLATTEN_INLINE void dct2(const double* x, double* y) {
     if constexpr (N == 2) {
         y[0] = x[0] + x[1];
         y[1] = (x[0] - x[1]) * kScale2;
