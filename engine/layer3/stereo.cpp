@@ -177,17 +177,21 @@ void process(const Work& k, const GranuleInfo* granule0, int32_t mixedLongBands)
 bool simpleCases(const double xr[2][576], double lr[2][576], const FrameHeader* header, bool ms,
                  bool intensity)
 {
-    for (int32_t c = 0; c < 2; ++c) {
-        for (int32_t i = 0; i < 576; ++i) lr[c][i] = 0.0;
-    }
     if (header->channels == 1) {
-        for (int32_t i = 0; i < 576; ++i) lr[0][i] = xr[0][i];
+        for (int32_t i = 0; i < 576; ++i) {
+            lr[0][i] = xr[0][i];
+            lr[1][i] = 0.0;
+        }
         return true;
     }
     if (!intensity) {
+        // plain() writes every line of both channels.
         const Work k{xr, lr, ms, nullptr, nullptr, nullptr, nullptr, 0.0};
         plain(k, 0, 576);
         return true;
+    }
+    for (int32_t c = 0; c < 2; ++c) {
+        for (int32_t i = 0; i < 576; ++i) lr[c][i] = 0.0;
     }
     return false;
 }
