@@ -12,7 +12,10 @@
 #include "logging/krt_logging.h"
 #include "platform/library.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <process.h>
+#define getpid _getpid
+#else
 #include <unistd.h>
 #endif
 

@@ -12,9 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/library.h"
 #include "support/vectors.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <process.h>
+#define getpid _getpid
+#define popen _popen
+#define pclose _pclose
+#else
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -54,7 +60,11 @@ std::string capture(const std::string& command) {
 class ZelkDecodePlugin : public ::testing::Test {
 protected:
     void SetUp() override {
+#if defined(_WIN32)
+        tool = fs::path(ZELK_BUILD_DIR) / "zelk-decode.exe";
+#else
         tool = fs::path(ZELK_BUILD_DIR) / "zelk-decode";
+#endif
         if (!fs::exists(tool)) GTEST_SKIP() << "zelk-decode not built at " << tool;
         input = zelk::test::vectorsDir() / "iso" / "l3-sin1k0db.bit";
         if (!fs::exists(input)) GTEST_SKIP() << input << " not found";
@@ -96,8 +106,7 @@ TEST_F(ZelkDecodePlugin, DefaultPathDecodesLikeTheEngineAfterTheFadeIn) {
     EXPECT_EQ(r.err, "");
     r = run("--float --format raw -o " + quote(dir / "float.pcm") + " " + quote(input));
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    ASSERT_EQ(std::system(("cat " + quote(input) + " | " + quote(tool) + " --format raw -o " +
-                           quote(dir / "stdin.pcm") + " -").c_str()),
+    ASSERT_EQ(std::system((quote(tool) + " --format raw -o " + quote(dir / "stdin.pcm") + " - < " + quote(input)).c_str()),
               0);
 
     const std::vector<int16_t> engine = as<int16_t>(bytes("engine.pcm"));
@@ -176,10 +185,10 @@ TEST_F(ZelkDecodePlugin, ErrorsGiveOneLineAndNoOutput) {
         out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
     // zelk-decode alone, without a plug-in beside it.
-    const fs::path lonely = dir / "alone" / "zelk-decode";
+    const fs::path lonely = dir / "alone" / tool.filename();
     fs::create_directories(lonely.parent_path());
     fs::copy_file(tool, lonely);
-    const fs::path logging = fs::path(ZELK_BUILD_DIR) / "libKRT_Logging.so";
+    const fs::path logging = fs::path(ZELK_BUILD_DIR) / zelk::platform::sharedLibraryName("KRT_Logging");
 
     struct Case {
         std::string args;
