@@ -80,7 +80,7 @@ ZELK_FLATTEN_INLINE void dct2(const double* x, double* y) {
 
 
 // One output sample: x scaled to 16 bits, rounded half away from zero, clipped.
-inline int16_t convertOne(double x, uint32_t* clips)
+[[maybe_unused]] inline int16_t convertOne(double x, uint32_t* clips)
 {
     double v = x * 32768.0;
     v = x > 0.0 ? v + 0.5 : v - 0.5;
