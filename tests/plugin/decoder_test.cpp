@@ -515,7 +515,16 @@ TEST(DecoderStream, MatchesTheEngineAloneIn16BitAndFloat)
     const std::vector<int16_t> ref = decodeStream(stream, 4096);
     DecoderRig rig;
     rig.upstream.pushChunks(stream, 333, 100, 3);
+    // Frames of 417 and 418 bytes in buffers of 333: the two headers that
+    // negotiation needs lie in different buffers. The first offers are refused.
+    rig.downstream.accept = false;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_FALSE(rig.input->notify(KRT::NOTIFY_PREPARE, 0));
+    }
+    EXPECT_EQ(rig.downstream.offers, 2) << "the first two attempts wait for the second header";
+    rig.downstream.accept = true;
     ASSERT_TRUE(rig.negotiate());
+    EXPECT_EQ(rig.component->queue.front().consumed, 0u);
     const auto out = rig.pullAll();
     expectFadedCopy(joinSamples(out), ref, 8820, 0, "16-bit");
     ASSERT_FALSE(out.empty());
