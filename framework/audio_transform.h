@@ -614,7 +614,9 @@ private:
                 header = start + offset;
             }
             const uint32_t at = static_cast<uint32_t>(header - e.data);
-            if (!matchesLockedFormat(frame)) {
+            // A length shorter than a header would gather nothing and never
+            // move on; such a header is rejected like one of another format.
+            if (frame.frameLength < 4 || !matchesLockedFormat(frame)) {
                 // Resume one byte after the rejected header.
                 e.consumed = at + 1;
                 unlockEntry(e);

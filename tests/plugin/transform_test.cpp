@@ -80,10 +80,15 @@ public:
     const uint8_t* findFrame(const uint8_t* data, uint32_t length, int32_t* rate, int32_t* channels, int32_t* stereo,
                              int32_t* frameLength, int32_t* duration) override
     {
-        return KRT::scanForHeader(data, length, rate, channels, stereo, frameLength, duration);
+        const uint8_t* found = KRT::scanForHeader(data, length, rate, channels, stereo, frameLength, duration);
+        if (found != nullptr && forcedLength >= 0) {
+            *frameLength = forcedLength;
+        }
+        return found;
     }
 
     std::size_t buffersNeeded = 0;
+    int32_t forcedLength = -1; // a frame length to report instead of the header's
     bool flushResult = true;
     int failures = 0;
     uint32_t pcmBytes = 4608; // one MPEG-1 stereo frame of 16-bit PCM
@@ -342,6 +347,19 @@ TEST(TransformLoop, FrameOfAnotherSampleRateIsSkipped)
     EXPECT_EQ(out.size(), 3u);
     EXPECT_EQ(rig.component->frames, (std::vector<std::vector<uint8_t>>{frame44(1), frame44(2), frame44(3)}));
     EXPECT_EQ(rig.component->lockedFormat.sampleRate, 44100);
+}
+
+TEST(TransformLoop, FrameLengthShorterThanAHeaderIsSkipped)
+{
+    FakeRig rig;
+    ASSERT_TRUE(rig.negotiate());
+    rig.component->forcedLength = 0;
+    rig.upstream.push(bytesOf({frame44(1), frame44(2)}), 0, 52);
+    EXPECT_TRUE(rig.pullAll(50).empty());
+    EXPECT_TRUE(rig.component->frames.empty());
+    ASSERT_EQ(rig.component->queue.size(), 1u);
+    const KRT::QueueEntry& e = rig.component->queue.front();
+    EXPECT_EQ(e.consumed, 418u + 1) << "one byte past each rejected header; the rest waits for more input";
 }
 
 TEST(TransformLoop, EmptyBuffersArePassedOver)
