@@ -139,6 +139,31 @@ TEST(PluginLibrary, SharedLayouts)
     EXPECT_EQ(reinterpret_cast<const char*>(&s.allocator) - sb, static_cast<std::ptrdiff_t>(2 * word));
 }
 
+TEST(PluginLibrary, FrameworkStrings)
+{
+    auto* narrow = KRT::StandardAllocator<char>::shared();
+    EXPECT_EQ(narrow, KRT::StandardAllocator<char>::shared()) << "one shared allocator per type";
+    KRT::String<char> none(nullptr, narrow);
+    KRT::String<char> empty("", narrow);
+    EXPECT_EQ(none.data, nullptr);
+    EXPECT_EQ(none.length, 0);
+    EXPECT_TRUE(none.equals(empty));
+    KRT::String<char> text("krt", narrow);
+    KRT::String<char> copy(text, narrow);
+    EXPECT_NE(copy.data, text.data);
+    EXPECT_TRUE(copy.equals(text));
+    EXPECT_FALSE(copy.equals(empty));
+    copy.clear();
+    EXPECT_EQ(copy.data, nullptr);
+    EXPECT_TRUE(copy.equals(none));
+    const unsigned short wideText[] = {'Z', 0x00E9, 0};
+    KRT::String<unsigned short> wide(wideText, KRT::StandardAllocator<unsigned short>::shared());
+    EXPECT_EQ(wide.length, 2);
+    EXPECT_EQ(wide.data[1], 0x00E9);
+    EXPECT_EQ(wide.data[2], 0);
+    EXPECT_THROW(narrow->allocate(-1), std::bad_alloc);
+}
+
 TEST(PluginLibrary, PluginSlotsAndReferenceCounting)
 {
     LoadedPlugin& lib = LoadedPlugin::get();
