@@ -17,6 +17,7 @@
 #include <process.h>
 #define getpid _getpid
 #else
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -42,6 +43,12 @@ fs::path pluginFile() {
 
 fs::path fake(const char* variant) { return kBuild / "test-fakes" / variant / kLibrary; }
 
+#if defined(_WIN32)
+const std::string kListSeparator = ";";
+#else
+const std::string kListSeparator = ":";
+#endif
+
 class LoggingFacade : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -53,6 +60,16 @@ protected:
         pluginDir = root / "plugin";
         fs::create_directories(pluginDir);
         fs::copy_file(pluginFile(), pluginDir / pluginFile().filename());
+        // A copy of the probe, so that the program's own directory (first in the
+        // Windows search order) holds no logging library either.
+        fs::create_directories(root / "bin");
+#if defined(_WIN32)
+        const fs::path built = kBuild / "host_log_probe.exe";
+#else
+        const fs::path built = kBuild / "host_log_probe";
+#endif
+        probe = fs::absolute(root / "bin" / built.filename()).make_preferred();
+        fs::copy_file(built, probe);
         events = root / "events.txt";
     }
     void TearDown() override {
@@ -62,16 +79,41 @@ protected:
     void installBesidePlugin(const char* variant) { fs::copy_file(fake(variant), pluginDir / kLibrary); }
 
     // Runs the probe with cwd and an optional library search path; returns its exit code.
-    int probe(int components, int threads, const fs::path& cwd = {}, const fs::path& searchPath = {}) {
+    int runProbe(int components, int threads, const fs::path& cwd = {}, const fs::path& searchPath = {}) {
+        setVariable("ZELK_FAKE_LOG_EVENTS", events.string());
+#if defined(_WIN32)
+        const char* searchVariable = "PATH";
+        const std::string changeDirectory = "cd /d ";
+#else
+        const char* searchVariable = "LD_LIBRARY_PATH";
+        const std::string changeDirectory = "cd ";
+#endif
+        const char* previous = std::getenv(searchVariable);
+        const std::string saved = previous ? previous : "";
+        if (!searchPath.empty()) setVariable(searchVariable, searchPath.string() + (saved.empty() ? "" : kListSeparator + saved));
+
         std::string command;
-        if (!cwd.empty()) command += "cd \"" + cwd.string() + "\" && ";
-        command += "ZELK_FAKE_LOG_EVENTS=\"" + events.string() + "\" ";
-        if (!searchPath.empty()) command += "LD_LIBRARY_PATH=\"" + searchPath.string() + "\" ";
-        command += "\"" + (kBuild / "host_log_probe").string() + "\" \"" +
-                   (pluginDir / pluginFile().filename()).string() + "\" " + std::to_string(components) + " " +
-                   std::to_string(threads);
+        if (!cwd.empty()) command += changeDirectory + "\"" + cwd.string() + "\" && ";
+        command += "\"" + probe.string() + "\" \"" + (pluginDir / pluginFile().filename()).string() + "\" " +
+                   std::to_string(components) + " " + std::to_string(threads);
+#if defined(_WIN32)
+        command = "\"" + command + "\"";  // cmd.exe drops the outer pair
+#endif
         const int status = std::system(command.c_str());
+        if (!searchPath.empty()) setVariable(searchVariable, saved);
+#if defined(_WIN32)
+        return status;
+#else
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+    }
+
+    static void setVariable(const char* name, const std::string& value) {
+#if defined(_WIN32)
+        _putenv_s(name, value.c_str());
+#else
+        setenv(name, value.c_str(), 1);
+#endif
     }
 
     // The events in order, without the fake's "unload" at process exit.
@@ -85,17 +127,16 @@ protected:
         return lines;
     }
 
-    fs::path root, pluginDir, events;
+    fs::path root, pluginDir, probe, events;
 };
 
 using Events = std::vector<std::string>;
 
 }  // namespace
 
-#if !defined(_WIN32)
 
 TEST_F(LoggingFacade, WithoutTheLibraryComponentsWorkTheSame) {
-    ASSERT_EQ(probe(2, 1), 0);
+    ASSERT_EQ(runProbe(2, 1), 0);
     EXPECT_EQ(seen(), (Events{"created", "destroyed", "released", "created", "destroyed", "released"}));
 }
 
@@ -103,7 +144,7 @@ TEST_F(LoggingFacade, WithoutTheLibraryComponentsWorkTheSame) {
 // KRTLog_configure, the library is unloaded at once and never looked for again.
 TEST_F(LoggingFacade, LibraryLackingAnExportIsUnloadedAndNotRetried) {
     installBesidePlugin("lacks_configure");
-    ASSERT_EQ(probe(2, 1), 0);
+    ASSERT_EQ(runProbe(2, 1), 0);
     EXPECT_EQ(seen(), (Events{"load", "unload", "created", "destroyed", "released", "created", "destroyed",
                               "released"}));
 }
@@ -111,33 +152,33 @@ TEST_F(LoggingFacade, LibraryLackingAnExportIsUnloadedAndNotRetried) {
 // isEnabled answers 0x100: its low byte is 0, so logging is off.
 TEST_F(LoggingFacade, DisabledLibraryIsAskedOncePerLogSiteAndNeverWritten) {
     installBesidePlugin("disabled");
-    ASSERT_EQ(probe(2, 1), 0);
+    ASSERT_EQ(runProbe(2, 1), 0);
     EXPECT_EQ(seen(), (Events{"load", "isEnabled", "created", "isEnabled", "destroyed", "released", "isEnabled",
                               "created", "isEnabled", "destroyed", "released"}));
 }
 
 TEST_F(LoggingFacade, EnabledLibraryGetsTheTwoRecordsInOrder) {
     installBesidePlugin("enabled");
-    ASSERT_EQ(probe(2, 1), 0);
+    ASSERT_EQ(runProbe(2, 1), 0);
     EXPECT_EQ(seen(), (Events{"load", "isEnabled", kCreateRecord, "created", "isEnabled", kDestroyRecord,
                               "destroyed", "released", "isEnabled", kCreateRecord, "created", "isEnabled",
                               kDestroyRecord, "destroyed", "released"}));
 }
 
-// A logging library in the current directory or on the search path, but not
-// beside the plug-in, is never loaded.
+// A logging library in the current directory or on the library search path
+// (PATH on Windows), but not beside the plug-in, is never loaded.
 TEST_F(LoggingFacade, PlantedLibraryIsIgnored) {
     const fs::path planted = root / "planted";
     fs::create_directories(planted);
     fs::copy_file(fake("enabled"), planted / kLibrary);
-    ASSERT_EQ(probe(1, 1, planted, planted), 0);
+    ASSERT_EQ(runProbe(1, 1, planted, planted), 0);
     EXPECT_EQ(seen(), (Events{"created", "destroyed", "released"}));
 }
 
 TEST_F(LoggingFacade, ConcurrentFirstUseBindsTheLibraryOnce) {
     installBesidePlugin("enabled");
     constexpr int kThreads = 8;
-    ASSERT_EQ(probe(kThreads, kThreads), 0);
+    ASSERT_EQ(runProbe(kThreads, kThreads), 0);
     const Events got = seen();
     size_t loads = 0, creates = 0, destroys = 0, enabledChecks = 0;
     for (const std::string& line : got) {
@@ -154,5 +195,3 @@ TEST_F(LoggingFacade, ConcurrentFirstUseBindsTheLibraryOnce) {
     EXPECT_EQ(got.front(), "load");
     EXPECT_EQ(got.back(), "released");
 }
-
-#endif

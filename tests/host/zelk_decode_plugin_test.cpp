@@ -61,7 +61,7 @@ class ZelkDecodePlugin : public ::testing::Test {
 protected:
     void SetUp() override {
 #if defined(_WIN32)
-        tool = fs::path(ZELK_BUILD_DIR) / "zelk-decode.exe";
+        tool = fs::absolute(fs::path(ZELK_BUILD_DIR) / "zelk-decode.exe").make_preferred();
 #else
         tool = fs::path(ZELK_BUILD_DIR) / "zelk-decode";
 #endif
@@ -79,7 +79,11 @@ protected:
 
     ToolRun run(const std::string& args, const fs::path& program = {}) {
         const fs::path err = dir / "stderr.txt";
-        const std::string command = quote(program.empty() ? tool : program) + " " + args + " 2>" + quote(err);
+        std::string command = quote(program.empty() ? tool : program) + " " + args + " 2>" + quote(err);
+#if defined(_WIN32)
+        // cmd.exe drops the first and last quote of a command that has several.
+        command = "\"" + command + "\"";
+#endif
         const int status = std::system(command.c_str());
         const auto text = loadFile(err);
         return {exitCodeOf(status), text ? std::string(text->begin(), text->end()) : std::string()};
@@ -106,8 +110,11 @@ TEST_F(ZelkDecodePlugin, DefaultPathDecodesLikeTheEngineAfterTheFadeIn) {
     EXPECT_EQ(r.err, "");
     r = run("--float --format raw -o " + quote(dir / "float.pcm") + " " + quote(input));
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    ASSERT_EQ(std::system((quote(tool) + " --format raw -o " + quote(dir / "stdin.pcm") + " - < " + quote(input)).c_str()),
-              0);
+    std::string fromStdin = quote(tool) + " --format raw -o " + quote(dir / "stdin.pcm") + " - < " + quote(input);
+#if defined(_WIN32)
+    fromStdin = "\"" + fromStdin + "\"";
+#endif
+    ASSERT_EQ(std::system(fromStdin.c_str()), 0);
 
     const std::vector<int16_t> engine = as<int16_t>(bytes("engine.pcm"));
     const std::vector<int16_t> plugin = as<int16_t>(bytes("plugin.pcm"));
@@ -124,6 +131,9 @@ TEST_F(ZelkDecodePlugin, DefaultPathDecodesLikeTheEngineAfterTheFadeIn) {
 }
 
 TEST_F(ZelkDecodePlugin, WavFilesAreWhatSoxReads) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "sox is checked on the Linux build";
+#endif
     if (capture("command -v soxi").empty()) GTEST_SKIP() << "soxi is not installed";
     ASSERT_EQ(run("--format raw -o " + quote(dir / "x.pcm") + " " + quote(input)).exitCode, 0);
     ASSERT_EQ(run("--float --format raw -o " + quote(dir / "x.f32") + " " + quote(input)).exitCode, 0);

@@ -9,6 +9,11 @@
 #include "options.h"
 #include "pcm_writer.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace {
 
 int fail(const std::string& message)
@@ -32,6 +37,10 @@ int main(int argc, char** argv)
         return 0;
     }
 
+#ifdef _WIN32
+    // Standard input starts in text mode there, which would mangle the stream.
+    if (options.input == "-") _setmode(_fileno(stdin), _O_BINARY);
+#endif
     std::FILE* input = options.input == "-" ? stdin : std::fopen(options.input.c_str(), "rb");
     if (input == nullptr) return fail("cannot open '" + options.input + "': " + std::strerror(errno));
     const std::string inputName = options.input == "-" ? "standard input" : options.input;
