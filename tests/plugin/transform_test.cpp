@@ -3,8 +3,11 @@
 // formats), flush, failing allocators and decoders, timestamps and the fade-in.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "framework/audio_transform.h"
@@ -423,6 +426,42 @@ TEST(TransformOutput, DurationAndTimestampFollowTheBytesDelivered)
 }
 
 // The 44.1 kHz stereo example: T = 8820, buffers of 2304 sample values.
+// Two downstream threads pulling from one Output port: the lock serialises
+// them, so every frame comes out exactly once with its own timestamp.
+TEST(TransformOutput, ConcurrentRequestsShareTheStream)
+{
+    FakeRig rig;
+    ASSERT_TRUE(rig.negotiate());
+    constexpr int kFrames = 60;
+    std::vector<std::vector<uint8_t>> frames(kFrames, frame44());
+    rig.upstream.pushChunks(bytesOf(frames), 250, 0, 0);
+    std::atomic<int> delivered{0};
+    std::vector<TestBuffer*> got[2];
+    auto puller = [&](int which) {
+        for (int attempt = 0; attempt < 5000 && delivered.load() < kFrames; ++attempt) {
+            PropertyValue v;
+            if (rig.output->request(KRT::REQUEST_BUFFER, &v)) {
+                got[which].push_back(static_cast<TestBuffer*>(v.pointer()));
+                ++delivered;
+            }
+        }
+    };
+    std::thread a(puller, 0);
+    std::thread b(puller, 1);
+    a.join();
+    b.join();
+    std::set<uint32_t> stamps;
+    for (const auto& list : got) {
+        for (TestBuffer* buffer : list) {
+            stamps.insert(buffer->timestamp);
+            rig.received.push_back(buffer);
+        }
+    }
+    EXPECT_EQ(delivered.load(), kFrames);
+    EXPECT_EQ(stamps.size(), static_cast<std::size_t>(kFrames));
+    EXPECT_EQ(rig.component->frames.size(), static_cast<std::size_t>(kFrames));
+}
+
 TEST(TransformRamp, GainsOfTheFirstFiveBuffers16Bit)
 {
     FakeRig rig;
