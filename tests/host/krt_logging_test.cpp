@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,3 +139,21 @@ TEST_F(KrtLogging, ConcurrentWritersNeverInterleaveLines) {
         EXPECT_EQ(std::stoi(m[2]), next[thread]++) << "records of one thread stay in order";
     }
 }
+
+#if !defined(_WIN32)
+// The library's dynamic symbol table holds the four exports and nothing else.
+TEST(KrtLoggingExports, OnlyTheFourFunctions) {
+    const fs::path library = fs::path(ZELK_BUILD_DIR) / sharedLibraryName("KRT_Logging");
+    std::FILE* pipe = popen(("nm -D --defined-only \"" + library.string() + "\" 2>/dev/null").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::set<std::string> names;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        names.insert(text.substr(text.rfind(' ') + 1));
+    }
+    if (pclose(pipe) != 0 && names.empty()) GTEST_SKIP() << "nm is not available";
+    EXPECT_EQ(names, (std::set<std::string>{"KRTLog_close", "KRTLog_configure", "KRTLog_isEnabled", "KRTLog_write"}));
+}
+#endif
