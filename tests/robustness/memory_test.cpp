@@ -10,6 +10,12 @@
 #include "support/engine_harness.h"
 #include "support/vectors.h"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 #define ZELK_ASAN 1
 #elif defined(__has_feature)
@@ -51,6 +57,7 @@ TEST(Memory, TenThousandInstancesKeepMemoryFlat)
 #ifdef ZELK_ASAN
     GTEST_SKIP() << "AddressSanitizer keeps freed blocks in quarantine; LeakSanitizer checks this build";
 #else
+    if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "valgrind holds freed blocks back; its leak check covers this run";
     // An instance is some 68 KiB; leaking a tenth of them would show as 68 MiB.
     EXPECT_LT(after - before, 2048) << "KiB grown";
 #endif
