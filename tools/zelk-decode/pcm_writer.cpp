@@ -1,5 +1,6 @@
 #include "pcm_writer.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -187,6 +188,8 @@ bool PcmWriter::put(const void* bytes, std::size_t n)
 
 bool PcmWriter::writeLe16(const int16_t* samples, std::size_t count)
 {
+    // The samples are already in file order on a little-endian host.
+    if constexpr (std::endian::native == std::endian::little) return put(samples, 2 * count);
     uint8_t block[4096];
     while (count > 0) {
         const std::size_t n = count < sizeof block / 2 ? count : sizeof block / 2;
