@@ -1,6 +1,7 @@
 #include "engine/synth.h"
 
 #include "engine/instance.h"
+#include "engine/synth_dct.h"
 #include "engine/synth_kernels.h"
 
 // SSE2 is part of x86-64 and of 32-bit builds that ask for it.
@@ -10,74 +11,6 @@
 #endif
 
 namespace {
-
-// 1 / (2 cos(pi (2k + 1) / (2N))) for k = 0..N/2-1, the odd-half scaling of
-// each stage of the DCT-II split.
-constexpr double kScale32[16] = {
-    0.5006029982351963, 0.5054709598975436, 0.5154473099226246, 0.5310425910897841,
-    0.5531038960344445, 0.5829349682061339, 0.6225041230356648, 0.6748083414550057,
-    0.7445362710022986, 0.8393496454155268, 0.9725682378619608, 1.1694399334328847,
-    1.4841646163141662, 2.057781009953411,  3.407608418468719,  10.190008123548033};
-constexpr double kScale16[8] = {0.5024192861881557, 0.5224986149396889, 0.5669440348163577,
-                                0.6468217833599901, 0.7881546234512502, 1.060677685990347,
-                                1.7224470982383342, 5.101148618689155};
-constexpr double kScale8[4] = {0.5097955791041592, 0.6013448869350453, 0.8999762231364156,
-                               2.5629154477415055};
-constexpr double kScale4[2] = {0.541196100146197, 1.3065629648763764};
-constexpr double kScale2 = 0.7071067811865475;
-
-template <int N>
-constexpr const double* scaleTable() {
-    if constexpr (N == 32) {
-        return kScale32;
-    } else if constexpr (N == 16) {
-        return kScale16;
-    } else if constexpr (N == 8) {
-        return kScale8;
-    } else {
-        return kScale4;
-    }
-}
-
-// Unnormalised DCT-II of size N by the even/odd split: the even outputs are the
-// half-size DCT-II of x[k] + x[N-1-k]; the odd outputs are neighbouring sums of
-// the half-size DCT-II of (x[k] - x[N-1-k]) / (2 cos(pi (2k + 1) / (2N))).
-#if defined(__GNUC__)
-#define ZELK_FLATTEN_INLINE [[gnu::always_inline]] inline
-#else
-#define ZELK_FLATTEN_INLINE inline
-#endif
-
-// Inlined whole into Synth_dct32, so the compiler schedules (and pairs into
-// vector lanes) the same operations across stages; each result is still formed
-// by the same additions and products.
-template <int N>
-ZELK_FLATTEN_INLINE void dct2(const double* x, double* y) {
-    if constexpr (N == 2) {
-        y[0] = x[0] + x[1];
-        y[1] = (x[0] - x[1]) * kScale2;
-    } else {
-        constexpr int H = N / 2;
-        const double* scale = scaleTable<N>();
-        double sums[H];
-        double diffs[H];
-        for (int k = 0; k < H; ++k) {
-            sums[k] = x[k] + x[N - 1 - k];
-            diffs[k] = (x[k] - x[N - 1 - k]) * scale[k];
-        }
-        double even[H];
-        double odd[H];
-        dct2<H>(sums, even);
-        dct2<H>(diffs, odd);
-        for (int r = 0; r < H - 1; ++r) {
-            y[2 * r] = even[r];
-            y[2 * r + 1] = odd[r] + odd[r + 1];
-        }
-        y[N - 2] = even[H - 1];
-        y[N - 1] = odd[H - 1];
-    }
-}
-
 
 // One output sample: x scaled to 16 bits, rounded half away from zero, clipped.
 [[maybe_unused]] inline int16_t convertOne(double x, uint32_t* clips)
@@ -120,15 +53,17 @@ inline __m128i convertTwo(__m128d x, uint32_t* clips)
 
 }  // namespace
 
-void Synth_dct32(const double x[32], double y[32]) { dct2<32>(x, y); }
+void Synth_dct32(const double x[32], double y[32]) { synth_dct::dct2<32>(x, y); }
 
-void Synth_filter(DecoderInstance* instance, const double x[32], int32_t channel, double out[32]) {
+namespace {
+
+// Places the matrixed vector of one slot's DCT outputs in the channel's ring and
+// windows it into 32 output samples.
+void matrixAndWindow(DecoderInstance* instance, const double y[32], int32_t channel, double out[32])
+{
     double* ring = instance->synthRing[channel];
     const int32_t p = (instance->synthRingPos[channel] - 64) & 1023;
     instance->synthRingPos[channel] = p;
-
-    double y[32];
-    Synth_dct32(x, y);
 
     // The 64-value matrixed vector V[i] = sum_k cos((16 + i)(2k + 1) pi / 64) x[k],
     // built from the 32 DCT outputs by its symmetries.
@@ -147,6 +82,28 @@ void Synth_filter(DecoderInstance* instance, const double x[32], int32_t channel
     v[48] = -y[0];
 
     Synth_window(ring, p, out);
+}
+
+}  // namespace
+
+void Synth_filter(DecoderInstance* instance, const double x[32], int32_t channel, double out[32]) {
+    double y[32];
+    Synth_dct32(x, y);
+    matrixAndWindow(instance, y, channel, out);
+}
+
+void Synth_granule(DecoderInstance* instance, const double subbands[576], int32_t channel,
+                   double out[576]) {
+    // The DCTs of four slots at a time; the last four are slots 14..17, of which
+    // only 16 and 17 are new.
+    double y[128];
+    for (int32_t s0 = 0; s0 < 18; s0 += 4) {
+        const int32_t first = s0 <= 14 ? s0 : 14;
+        Synth_dct32x4(subbands + first, 18, y);
+        for (int32_t s = s0; s < first + 4; ++s) {
+            matrixAndWindow(instance, y + 32 * (s - first), channel, out + 32 * s);
+        }
+    }
 }
 
 void Pcm_convert(DecoderInstance* instance, int32_t slots) {

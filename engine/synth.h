@@ -12,6 +12,11 @@ extern const double kSynthWindow[512];
 // One time slot of one channel: 32 subband samples in, 32 output samples out.
 void Synth_filter(DecoderInstance* instance, const double x[32], int32_t channel, double out[32]);
 
+// The 18 time slots of one channel's granule, as Synth_filter on each slot in
+// turn: slot s takes subbands[18 * sb + s], sb = 0..31, and fills out[32 * s ..].
+void Synth_granule(DecoderInstance* instance, const double subbands[576], int32_t channel,
+                   double out[576]);
+
 // Unnormalised DCT-II: y[m] = sum_k x[k] cos(m (2k + 1) pi / 64).
 void Synth_dct32(const double x[32], double y[32]);
 

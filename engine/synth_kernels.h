@@ -1,7 +1,9 @@
-// Windowing kernels of the polyphase synthesis: the 32 outputs of one time slot
-// from the 16 newest matrixed vectors in a channel's ring. Called by Synth_filter
-// (one decoder thread per instance); cannot fail. Every variant sums each
-// output's 16 products in the same order from 0.0, so all give identical doubles.
+// Kernels of the polyphase synthesis: the DCT-32 of four time slots at once, and
+// the windowing of the 32 outputs of one time slot from the 16 newest matrixed
+// vectors in a channel's ring. Called by the synthesis (one decoder thread per
+// instance); cannot fail. Every variant forms each value by the same operations
+// in the same order (windowing: 16 products summed in order from 0.0), so all
+// give identical doubles.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +19,19 @@ void Synth_window_sse2(const double* ring, int32_t p, double out[32]);
 void Synth_window_avx2(const double* ring, int32_t p, double out[32]);
 #endif
 
+// DCT-32 (Synth_dct32) of four time slots side by side: slot l's input is
+// in[stride * k + l], k = 0..31, and its output lands in y[32 * l + m].
+using SynthDct4Fn = void (*)(const double* in, int32_t stride, double y[128]);
+
+void Synth_dct32x4_c(const double* in, int32_t stride, double y[128]);
+#ifdef ZELK_SYNTH_X86
+void Synth_dct32x4_sse2(const double* in, int32_t stride, double y[128]);
+void Synth_dct32x4_avx2(const double* in, int32_t stride, double y[128]);
+#endif
+
 // Whether this processor runs the variant ("c", "sse2", "avx2").
 bool Synth_windowSupported(const char* variant);
 
-// The fastest variant this processor runs; chosen once per process, read-only after.
+// The fastest variants this processor runs; chosen once per process, read-only after.
 extern const SynthWindowFn Synth_window;
+extern const SynthDct4Fn Synth_dct32x4;

@@ -29,10 +29,28 @@ bool storeMainData(DecoderInstance* instance)
     const int32_t unread = staged - static_cast<int32_t>(reader->consumed);
     if (n > unread) n = unread;
     if (n < 0) n = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        r->ring[Reservoir_slot(r->write_count)] = static_cast<int32_t>(BitReader_read(reader, 8));
+    if (reader->available == 0) {
+        // On a byte boundary: the bytes go straight from the staging buffer, in at
+        // most two runs around the ring's end, leaving the reader as the byte loop does.
+        const uint8_t* src = reader->cursor;
+        int32_t done = 0;
+        while (done < n) {
+            const int32_t slot = Reservoir_slot(r->write_count + done);
+            const int32_t run = n - done < kReservoirSize - slot ? n - done : kReservoirSize - slot;
+            int32_t* dst = r->ring + slot;
+            for (int32_t i = 0; i < run; ++i) dst[i] = src[done + i];
+            done += run;
+        }
+        for (int32_t i = n > 4 ? n - 4 : 0; i < n; ++i) reader->accumulator = (reader->accumulator << 8) | src[i];
+        reader->cursor += n;
+        reader->consumed += static_cast<uint32_t>(n);
         // write_count only ever selects a slot, so letting it wrap is harmless.
-        r->write_count = static_cast<int32_t>(static_cast<uint32_t>(r->write_count) + 1u);
+        r->write_count = static_cast<int32_t>(static_cast<uint32_t>(r->write_count) + static_cast<uint32_t>(n));
+    } else {
+        for (int32_t i = 0; i < n; ++i) {
+            r->ring[Reservoir_slot(r->write_count)] = static_cast<int32_t>(BitReader_read(reader, 8));
+            r->write_count = static_cast<int32_t>(static_cast<uint32_t>(r->write_count) + 1u);
+        }
     }
 
     // Ancillary bits of the previous granule end mid-byte; main data starts on a byte.
@@ -60,12 +78,12 @@ void decodeGranule(DecoderInstance* instance, int32_t gr)
     const int32_t nch = h->channels;
 
     int32_t quantised[576];
-    double xr[2][576] = {};
+    // L3_requantize writes every line of each coded channel; mono reads xr[0] only.
+    double xr[2][576];
     double lr[2][576];
     double reordered[576];
     double aliased[576];
     double hybridOut[576];
-    double slot[32];
 
     for (int32_t ch = 0; ch < nch; ++ch) {
         const int32_t part2_start = r->bit_position;
@@ -91,10 +109,7 @@ void decodeGranule(DecoderInstance* instance, int32_t gr)
         for (int32_t sb = 0; sb < 32; ++sb)
             L3_hybrid(g, instance, aliased + 18 * sb, hybridOut + 18 * sb, sb, ch);
         L3_frequencyInversion(hybridOut);
-        for (int32_t s = 0; s < 18; ++s) {
-            for (int32_t sb = 0; sb < 32; ++sb) slot[sb] = hybridOut[18 * sb + s];
-            Synth_filter(instance, slot, ch, &instance->synthOutput[ch][32 * s]);
-        }
+        Synth_granule(instance, hybridOut, ch, instance->synthOutput[ch]);
     }
     Pcm_convert(instance, 18);
 }

@@ -1,5 +1,6 @@
 // The fast paths against the plain ones they replace, bit for bit: every
-// windowing kernel this processor runs on the same random rings, and the
+// windowing and four-slot DCT kernel this processor runs on the same random
+// data, the whole-granule synthesis against slot-by-slot filtering, and the
 // lookup-table Huffman decoder against the tree walk for every table.
 #include <gtest/gtest.h>
 
@@ -8,9 +9,12 @@
 #include <memory>
 #include <string>
 #include <random>
+#include <vector>
 
+#include "engine/instance.h"
 #include "engine/layer3/huffman.h"
 #include "engine/layer3/reservoir.h"
+#include "engine/synth.h"
 #include "engine/synth_kernels.h"
 
 namespace {
@@ -51,6 +55,79 @@ TEST(FastPaths, SynthWindowVariantsMatchPlainC)
         }
     }
     EXPECT_TRUE(ran);
+}
+
+// Random doubles of widely spread exponents: any change in the order of
+// operations shows in the last bit.
+double wideRandom(std::mt19937_64& rng)
+{
+    std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-30, 10);
+    return std::ldexp(mantissa(rng), exponent(rng));
+}
+
+// The plain variant against Synth_dct32 lane by lane, then every vector variant
+// against the plain one, on inputs laid out as a granule's subbands (stride 18)
+// and at odd offsets.
+TEST(FastPaths, Dct32x4VariantsMatchScalarDct)
+{
+    struct Variant {
+        const char* name;
+        SynthDct4Fn fn;
+    };
+    const Variant variants[] = {
+        {"c", Synth_dct32x4_c},
+#ifdef ZELK_SYNTH_X86
+        {"sse2", Synth_dct32x4_sse2},
+        {"avx2", Synth_dct32x4_avx2},
+#endif
+        {"selected", Synth_dct32x4},
+    };
+    std::mt19937_64 rng(5);
+    std::vector<double> in(18 * 32 + 8);
+    for (const Variant& v : variants) {
+        if (std::strcmp(v.name, "selected") != 0 && !Synth_windowSupported(v.name)) continue;
+        for (int round = 0; round < 40; ++round) {
+            for (double& x : in) x = wideRandom(rng);
+            const int32_t stride = round % 2 == 0 ? 18 : 4;
+            const double* base = in.data() + round % 3;
+            double got[128];
+            v.fn(base, stride, got);
+            for (int l = 0; l < 4; ++l) {
+                double x[32];
+                double want[32];
+                for (int k = 0; k < 32; ++k) x[k] = base[stride * k + l];
+                Synth_dct32(x, want);
+                ASSERT_EQ(std::memcmp(want, got + 32 * l, sizeof want), 0) << v.name << " lane " << l;
+            }
+        }
+    }
+}
+
+// Synth_granule reorders the work of 18 Synth_filter calls (four DCTs at a time,
+// the last group overlapping): same outputs, ring and ring position over granules
+// that wrap the ring.
+TEST(FastPaths, GranuleSynthesisMatchesSlotBySlotFilter)
+{
+    auto a = std::make_unique<DecoderInstance>();
+    auto b = std::make_unique<DecoderInstance>();
+    for (DecoderInstance* d : {a.get(), b.get()}) d->synthRingPos[1] = 64;
+    std::mt19937_64 rng(9);
+    for (int granule = 0; granule < 3; ++granule) {
+        double subbands[576];
+        for (double& x : subbands) x = wideRandom(rng);
+        double want[576];
+        for (int s = 0; s < 18; ++s) {
+            double slot[32];
+            for (int sb = 0; sb < 32; ++sb) slot[sb] = subbands[18 * sb + s];
+            Synth_filter(a.get(), slot, 1, want + 32 * s);
+        }
+        double got[576];
+        Synth_granule(b.get(), subbands, 1, got);
+        ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << "granule " << granule;
+        ASSERT_EQ(std::memcmp(a->synthRing[1], b->synthRing[1], sizeof a->synthRing[1]), 0);
+        ASSERT_EQ(a->synthRingPos[1], b->synthRingPos[1]);
+    }
 }
 
 // Random bytes in every slot and the reader at a random bit, sometimes just
