@@ -11,57 +11,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <string>
 
 #include "support/bit_writer.h"
 #include "support/engine_harness.h"
+#include "support/reference_decoders.h"
 #include "support/vectors.h"
 
 using namespace zelk::test;
-namespace fs = std::filesystem;
 
 namespace {
-
-bool have(const std::string& tool)
-{
-    return std::system((tool + " -version >/dev/null 2>&1 || " + tool + " --version >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::optional<std::vector<int16_t>> referenceDecode(const std::string& tool, const std::vector<uint8_t>& stream,
-                                                    const std::string& name)
-{
-    const fs::path in = fs::temp_directory_path() / ("zelk-is-" + name + ".mp3");
-    const fs::path out = fs::temp_directory_path() / ("zelk-is-" + name + ".pcm");
-    {
-        std::FILE* f = std::fopen(in.string().c_str(), "wb");
-        if (f == nullptr) return std::nullopt;
-        std::fwrite(stream.data(), 1, stream.size(), f);
-        std::fclose(f);
-    }
-    const std::string command =
-        tool == "ffmpeg"
-            ? "ffmpeg -v error -y -i \"" + in.string() + "\" -f s16le -acodec pcm_s16le \"" + out.string() + "\""
-            : "mpg123 -q --no-gapless -s \"" + in.string() + "\" >\"" + out.string() + "\" 2>/dev/null";
-    const int status = std::system(command.c_str());
-    auto bytes = loadFile(out);
-    std::error_code ec;
-    fs::remove(in, ec);
-    fs::remove(out, ec);
-    if (status != 0 || !bytes) return std::nullopt;
-    return toSamples(*bytes);
-}
-
-// Huffman table 1 (ISO/IEC 11172-3 Table 3-B.7) for values -1..1, then the signs.
-void putPair(BitWriter& w, int x, int y)
-{
-    static const char* const codes[2][2] = {{"1", "001"}, {"01", "000"}};
-    for (const char* c = codes[x != 0][y != 0]; *c != '\0'; ++c) w.put(*c == '1' ? 1 : 0, 1);
-    if (x != 0) w.put(x < 0 ? 1 : 0, 1);
-    if (y != 0) w.put(y < 0 ? 1 : 0, 1);
-}
 
 struct StreamCase {
     const char* name;
@@ -126,12 +86,10 @@ std::vector<uint8_t> makeStream(const StreamCase& c, uint32_t seed)
                     g.big_values = (last + 1) / 2;
                 }
                 BitWriter huff;
-                for (int i = 0; i < 2 * g.big_values; i += 2) putPair(huff, values[i], values[i + 1]);
+                for (int i = 0; i < 2 * g.big_values; i += 2) putTable1Pair(huff, values[i], values[i + 1]);
                 g.part2_3_length = static_cast<int>(part2.bits() + huff.bits());
-                for (BitWriter* w : {&part2, &huff}) {
-                    for (std::size_t i = 0; i < w->bits(); ++i)
-                        main.put((w->bytes()[i / 8] >> (7 - i % 8)) & 1, 1);
-                }
+                appendBits(main, part2);
+                appendBits(main, huff);
             }
         }
         f.mainData = main.bytes();
@@ -161,14 +119,14 @@ TEST(IntensityStereo, AgreesWithOtherDecoders)
     for (const StreamCase& c : cases) {
         ++seed;
         SCOPED_TRACE(c.name);
-        if (!have(c.reference)) {
+        if (!haveTool(c.reference)) {
             std::printf("%-22s skipped: %s is not installed\n", c.name, c.reference);
             continue;
         }
         const std::vector<uint8_t> stream = makeStream(c, seed);
         DecodeStatistics stats{};
         const std::vector<int16_t> ours = decodeStream(stream, 4096, &stats);
-        const auto theirs = referenceDecode(c.reference, stream, c.name);
+        const auto theirs = referenceDecode(c.reference, stream, std::string("is-") + c.name);
         ASSERT_TRUE(theirs) << c.reference << " failed";
         const Comparison cmp = compareToReference(ours, *theirs);
         std::printf("%-22s %-7s samples %6zu identical %7.3f %% max diff %d\n", c.name, c.reference,

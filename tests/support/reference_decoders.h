@@ -1,0 +1,71 @@
+// Test support: other MP3 decoders (ffmpeg, mpg123) run as black boxes on a
+// stream made in the test, and the small pieces of Huffman coding such streams
+// are written with. Used by the tests that compare this engine with decoders it
+// shares no code with. Runs the tools through std::system and exchanges files in
+// the temporary directory; a missing tool or a failed run gives no result, never
+// a test failure by itself. Header-only.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/bit_writer.h"
+#include "support/vectors.h"
+
+namespace zelk::test {
+
+inline bool haveTool(const std::string& tool)
+{
+    return std::system((tool + " -version >/dev/null 2>&1 || " + tool + " --version >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The 16-bit PCM that `tool` ("ffmpeg" or "mpg123") makes of `stream`, from the
+// first frame on (mpg123 without gapless trimming). `name` keeps the temporary
+// files of different callers apart.
+inline std::optional<std::vector<int16_t>> referenceDecode(const std::string& tool, const std::vector<uint8_t>& stream,
+                                                           const std::string& name)
+{
+    namespace fs = std::filesystem;
+    const fs::path in = fs::temp_directory_path() / ("zelk-" + name + "-" + tool + ".mp3");
+    const fs::path out = fs::temp_directory_path() / ("zelk-" + name + "-" + tool + ".pcm");
+    {
+        std::FILE* f = std::fopen(in.string().c_str(), "wb");
+        if (f == nullptr) return std::nullopt;
+        std::fwrite(stream.data(), 1, stream.size(), f);
+        std::fclose(f);
+    }
+    const std::string command =
+        tool == "ffmpeg"
+            ? "ffmpeg -v error -y -i \"" + in.string() + "\" -f s16le -acodec pcm_s16le \"" + out.string() + "\""
+            : "mpg123 -q --no-gapless -s \"" + in.string() + "\" >\"" + out.string() + "\" 2>/dev/null";
+    const int status = std::system(command.c_str());
+    auto bytes = loadFile(out);
+    std::error_code ec;
+    fs::remove(in, ec);
+    fs::remove(out, ec);
+    if (status != 0 || !bytes) return std::nullopt;
+    return toSamples(*bytes);
+}
+
+// One big_values pair of Huffman table 1 (ISO/IEC 11172-3 Table 3-B.7), values
+// -1..1, then the signs of the nonzero ones.
+inline void putTable1Pair(BitWriter& w, int x, int y)
+{
+    static const char* const codes[2][2] = {{"1", "001"}, {"01", "000"}};
+    for (const char* c = codes[x != 0][y != 0]; *c != '\0'; ++c) w.put(*c == '1' ? 1 : 0, 1);
+    if (x != 0) w.put(x < 0 ? 1 : 0, 1);
+    if (y != 0) w.put(y < 0 ? 1 : 0, 1);
+}
+
+// All bits written to `from`, appended to `to`.
+inline void appendBits(BitWriter& to, const BitWriter& from)
+{
+    for (std::size_t i = 0; i < from.bits(); ++i) to.put((from.bytes()[i / 8] >> (7 - i % 8)) & 1, 1);
+}
+
+}  // namespace zelk::test
