@@ -69,6 +69,8 @@ for h in sorted(headers)[:2000]:
     put("header", h)
 EOF
 
+"$top/fuzz/plugin_corpus.sh" "$out"
+
 for target in "$top"/fuzz/regressions/*/; do
   name=$(basename "$target")
   mkdir -p "$out/$name"
