@@ -43,6 +43,10 @@ struct MixedCase {
     int mode;  // 3 mono, 0 stereo, 1 joint stereo with middle/side only
     Blocks blocks;
     bool ffmpeg;
+    // Region 0 of window-switched granules coded with table 0, so their Huffman
+    // data starts at region 1: line 36 in short and mixed granules at both rates,
+    // sfb_long[8] in start and stop granules (line 54 at 22.05 kHz).
+    bool emptyRegion0 = false;
 };
 
 // Kinds of granule: mixed, short, and the long types 0, 1 and 3.
@@ -113,6 +117,7 @@ std::vector<uint8_t> makeStream(const MixedCase& c, uint32_t seed, int frames)
                 Kind& kind = previous[ch];
                 kind = c.blocks == Blocks::Mixed ? kMixed : next(kind);
                 g.table_select[0] = g.table_select[1] = g.table_select[2] = 1;
+                if (c.emptyRegion0 && kind != kNormal) g.table_select[0] = 0;
                 if (kind == kNormal) {
                     g.region0_count = 15;
                     g.region1_count = 7;
@@ -154,7 +159,9 @@ std::vector<uint8_t> makeStream(const MixedCase& c, uint32_t seed, int frames)
 
                 BitWriter huff;
                 g.big_values = 288;
-                for (int i = 0; i < 576; i += 2) putTable1Pair(huff, below(3) - 1, below(3) - 1);
+                const int region1 = kind == kMixed || kind == kShort || c.ID == 1 ? 36 : 54;
+                for (int i = g.table_select[0] == 0 ? region1 : 0; i < 576; i += 2)
+                    putTable1Pair(huff, below(3) - 1, below(3) - 1);
                 g.part2_3_length = static_cast<int>(part2.bits() + huff.bits());
                 appendBits(main, part2);
                 appendBits(main, huff);
@@ -182,6 +189,8 @@ TEST(MixedBlocks, AgreeWithOtherDecoders)
         {"mixed-lsf-ms", 0, 1, Blocks::Mixed, true},
         {"mixed-lsf-switching", 0, 0, Blocks::Switching, true},
         {"mixed-lsf-mixed-short", 0, 3, Blocks::MixedThenShort, false},
+        {"mixed-mpeg1-region1", 1, 0, Blocks::Switching, true, true},
+        {"mixed-lsf-region1", 0, 0, Blocks::Switching, true, true},
     };
     int ran = 0;
     uint32_t seed = 20261219u;
