@@ -106,8 +106,7 @@ void decodeGranule(DecoderInstance* instance, int32_t gr)
         const GranuleInfo* g = &si->ch[ch].gr[gr];
         L3_reorder(h, g, lr[ch], reordered);
         L3_antialias(instance, g, reordered, aliased);
-        for (int32_t sb = 0; sb < 32; ++sb)
-            L3_hybrid(g, instance, aliased + 18 * sb, hybridOut + 18 * sb, sb, ch);
+        L3_hybridGranule(g, instance, aliased, hybridOut, ch);
         L3_frequencyInversion(hybridOut);
         Synth_granule(instance, hybridOut, ch, instance->synthOutput[ch]);
     }

@@ -2,8 +2,13 @@
 
 #include <cmath>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
+
 #include "engine/instance.h"
 #include "engine/layer3/tables.h"
+#include "engine/synth_kernels.h"
 
 namespace {
 
@@ -23,17 +28,24 @@ constexpr double kCos70 = 0.3420201433256688;
 constexpr double kCos75 = 0.25881904510252074;
 constexpr double kCos80 = 0.17364817766693041;
 
+#if defined(__GNUC__)
+#define ZELK_HYBRID_INLINE [[gnu::always_inline]] inline
+#else
+#define ZELK_HYBRID_INLINE inline
+#endif
+
 // z[j] = sum_p w[p] cos(10 deg (2j + 1) p), j, p = 0..8. Outputs j and 8 - j
 // share the products; they differ in the sign of the odd-p terms.
-inline void dct3_9(const double w[9], double z[9]) {
-    const double even1 = w[0] + kCos20 * w[2] + kCos40 * w[4] + 0.5 * w[6] + kCos80 * w[8];
-    const double even3 = w[0] + 0.5 * w[2] - 0.5 * w[4] - w[6] - 0.5 * w[8];
-    const double even5 = w[0] - kCos80 * w[2] - kCos20 * w[4] + 0.5 * w[6] + kCos40 * w[8];
-    const double even7 = w[0] - kCos40 * w[2] + kCos80 * w[4] + 0.5 * w[6] - kCos20 * w[8];
-    const double odd1 = kCos10 * w[1] + kCos30 * w[3] + kCos50 * w[5] + kCos70 * w[7];
-    const double odd3 = kCos30 * (w[1] - w[5] - w[7]);
-    const double odd5 = kCos50 * w[1] - kCos30 * w[3] - kCos70 * w[5] + kCos10 * w[7];
-    const double odd7 = kCos70 * w[1] - kCos30 * w[3] + kCos10 * w[5] - kCos50 * w[7];
+template <typename T>
+ZELK_HYBRID_INLINE void dct3_9(const T w[9], T z[9]) {
+    const T even1 = w[0] + kCos20 * w[2] + kCos40 * w[4] + 0.5 * w[6] + kCos80 * w[8];
+    const T even3 = w[0] + 0.5 * w[2] - 0.5 * w[4] - w[6] - 0.5 * w[8];
+    const T even5 = w[0] - kCos80 * w[2] - kCos20 * w[4] + 0.5 * w[6] + kCos40 * w[8];
+    const T even7 = w[0] - kCos40 * w[2] + kCos80 * w[4] + 0.5 * w[6] - kCos20 * w[8];
+    const T odd1 = kCos10 * w[1] + kCos30 * w[3] + kCos50 * w[5] + kCos70 * w[7];
+    const T odd3 = kCos30 * (w[1] - w[5] - w[7]);
+    const T odd5 = kCos50 * w[1] - kCos30 * w[3] - kCos70 * w[5] + kCos10 * w[7];
+    const T odd7 = kCos70 * w[1] - kCos30 * w[3] + kCos10 * w[5] - kCos50 * w[7];
     z[0] = even1 + odd1;
     z[8] = even1 - odd1;
     z[1] = even3 + odd3;
@@ -43,6 +55,131 @@ inline void dct3_9(const double w[9], double z[9]) {
     z[3] = even7 + odd7;
     z[5] = even7 - odd7;
     z[4] = w[0] - w[2] + w[4] - w[6] + w[8];
+}
+
+// out[i] = sum_k in[k] cos(pi/72 (2i + 19)(2k + 1)). The 18-point DCT-IV
+// c(j) = sum_k in[k] cos(pi/72 (2j + 1)(2k + 1)) is evaluated as a DCT-III of the
+// pairwise sums in[k] + in[k - 1], divided by 2 cos(pi/72 (2j + 1)); that DCT-III
+// splits into two 9-point DCT-IIIs. out is c shifted by 9 with the DCT-IV's
+// odd symmetry.
+template <typename T>
+ZELK_HYBRID_INLINE void imdct36(const T in[18], T out[36]) {
+    // u[m] = in[m] + in[m - 1]; even m feed one 9-point transform, and the odd
+    // ones, once more summed in pairs, the other.
+    const T even[9] = {in[0],           in[2] + in[1],   in[4] + in[3],
+                            in[6] + in[5],   in[8] + in[7],   in[10] + in[9],
+                            in[12] + in[11], in[14] + in[13], in[16] + in[15]};
+    const T u1 = in[1] + in[0];
+    const T u3 = in[3] + in[2];
+    const T u5 = in[5] + in[4];
+    const T u7 = in[7] + in[6];
+    const T u9 = in[9] + in[8];
+    const T u11 = in[11] + in[10];
+    const T u13 = in[13] + in[12];
+    const T u15 = in[15] + in[14];
+    const T u17 = in[17] + in[16];
+    const T odd[9] = {u1,       u3 + u1,   u5 + u3,   u7 + u5,  u9 + u7,
+                           u11 + u9, u13 + u11, u15 + u13, u17 + u15};
+
+    T e[9];
+    T o[9];
+    dct3_9(even, e);
+    dct3_9(odd, o);
+
+    // 1 / (2 cos(pi/36 (2j + 1)))
+    o[0] *= 0.5019099187716737;
+    o[1] *= 0.5176380902050415;
+    o[2] *= 0.5516889594812459;
+    o[3] *= 0.610387294380728;
+    o[4] *= 0.7071067811865475;
+    o[5] *= 0.8717233978105489;
+    o[6] *= 1.1831007915762493;
+    o[7] *= 1.931851652578135;
+    o[8] *= 5.73685662283493;
+
+    // c(j) = (e[j] + o[j]) / (2 cos(pi/72 (2j + 1))), c(17 - j) likewise with e[j] - o[j].
+    const T c0 = (e[0] + o[0]) * 0.50047634258166;
+    const T c1 = (e[1] + o[1]) * 0.5043144802900764;
+    const T c2 = (e[2] + o[2]) * 0.5121397571572546;
+    const T c3 = (e[3] + o[3]) * 0.5242645625704053;
+    const T c4 = (e[4] + o[4]) * 0.541196100146197;
+    const T c5 = (e[5] + o[5]) * 0.5636909734331712;
+    const T c6 = (e[6] + o[6]) * 0.5928445237170803;
+    const T c7 = (e[7] + o[7]) * 0.6302362070051322;
+    const T c8 = (e[8] + o[8]) * 0.6781708524546285;
+    const T c9 = (e[8] - o[8]) * 0.7400936164611304;
+    const T c10 = (e[7] - o[7]) * 0.8213398158522908;
+    const T c11 = (e[6] - o[6]) * 0.9305794983517889;
+    const T c12 = (e[5] - o[5]) * 1.0828402851001002;
+    const T c13 = (e[4] - o[4]) * 1.3065629648763764;
+    const T c14 = (e[3] - o[3]) * 1.662754761711521;
+    const T c15 = (e[2] - o[2]) * 2.310113157672649;
+    const T c16 = (e[1] - o[1]) * 3.830648787770197;
+    const T c17 = (e[0] - o[0]) * 11.462792813026672;
+
+    out[0] = c9;
+    out[1] = c10;
+    out[2] = c11;
+    out[3] = c12;
+    out[4] = c13;
+    out[5] = c14;
+    out[6] = c15;
+    out[7] = c16;
+    out[8] = c17;
+    out[9] = -c17;
+    out[10] = -c16;
+    out[11] = -c15;
+    out[12] = -c14;
+    out[13] = -c13;
+    out[14] = -c12;
+    out[15] = -c11;
+    out[16] = -c10;
+    out[17] = -c9;
+    out[18] = -c8;
+    out[19] = -c7;
+    out[20] = -c6;
+    out[21] = -c5;
+    out[22] = -c4;
+    out[23] = -c3;
+    out[24] = -c2;
+    out[25] = -c1;
+    out[26] = -c0;
+    out[27] = -c0;
+    out[28] = -c1;
+    out[29] = -c2;
+    out[30] = -c3;
+    out[31] = -c4;
+    out[32] = -c5;
+    out[33] = -c6;
+    out[34] = -c7;
+    out[35] = -c8;
+}
+
+
+// The window type of a subband: the mixed flag alone selects the normal window
+// for subbands 0 and 1, whatever block_type says.
+int32_t windowType(const GranuleInfo* granule, int32_t subband) {
+    if (granule->window_switching_flag == 0) return 0;
+    return (granule->mixed_block_flag != 0 && subband < 2) ? 0 : (granule->block_type & 3);
+}
+
+bool allZero(const double in[18]) {
+    bool silent = true;
+    for (int i = 0; i < 18; ++i) silent = silent && in[i] == 0.0;
+    return silent;
+}
+
+// One long-block subband: IMDCT-36, window, overlap-add.
+inline void longBlock(const double in[18], double overlap[18], double out[18], const double window[36]) {
+    double y[36];
+    imdct36(in, y);
+    for (int i = 0; i < 36; ++i) {
+        y[i] *= window[i];
+    }
+    for (int i = 0; i < 18; ++i) {
+        out[i] = y[i] + overlap[i];
+        overlap[i] = y[18 + i];
+    }
 }
 
 }  // namespace
@@ -157,18 +294,10 @@ void L3_antialias(const DecoderInstance* tables, const GranuleInfo* granule, con
 
 void L3_hybrid(const GranuleInfo* granule, DecoderInstance* tables, const double in[18],
                double out[18], int32_t subband, int32_t channel) {
-    // The mixed flag alone selects the normal window for subbands 0 and 1,
-    // whatever block_type says.
-    int32_t type = 0;
-    if (granule->window_switching_flag != 0) {
-        type = (granule->mixed_block_flag != 0 && subband < 2) ? 0 : (granule->block_type & 3);
-    }
-
+    const int32_t type = windowType(granule, subband);
     double* overlap = tables->overlap[channel][subband];
     // An all-zero subband transforms to zeros: the output is the overlap alone.
-    bool silent = true;
-    for (int i = 0; i < 18; ++i) silent = silent && in[i] == 0.0;
-    if (silent) {
+    if (allZero(in)) {
         for (int i = 0; i < 18; ++i) {
             out[i] = overlap[i];
             overlap[i] = 0.0;
@@ -176,31 +305,28 @@ void L3_hybrid(const GranuleInfo* granule, DecoderInstance* tables, const double
         return;
     }
 
-    double y[36];
     if (type != 2) {
-        L3_imdct36(in, y);
-        const double* window = tables->imdct_window[type];
-        for (int i = 0; i < 36; ++i) {
-            y[i] *= window[i];
+        longBlock(in, overlap, out, tables->imdct_window[type]);
+        return;
+    }
+    // Short blocks: three IMDCT-12 windows overlapped at six-line steps.
+    double y[36];
+    const double* window = tables->imdct_window[2];
+    double z[3][12];
+    for (int w = 0; w < 3; ++w) {
+        const double x[6] = {in[w], in[w + 3], in[w + 6], in[w + 9], in[w + 12], in[w + 15]};
+        L3_imdct12(x, z[w]);
+        for (int i = 0; i < 12; ++i) {
+            z[w][i] *= window[i];
         }
-    } else {
-        const double* window = tables->imdct_window[2];
-        double z[3][12];
-        for (int w = 0; w < 3; ++w) {
-            const double x[6] = {in[w], in[w + 3], in[w + 6], in[w + 9], in[w + 12], in[w + 15]};
-            L3_imdct12(x, z[w]);
-            for (int i = 0; i < 12; ++i) {
-                z[w][i] *= window[i];
-            }
-        }
-        for (int i = 0; i < 6; ++i) {
-            y[i] = 0.0;
-            y[6 + i] = z[0][i];
-            y[12 + i] = z[0][6 + i] + z[1][i];
-            y[18 + i] = z[1][6 + i] + z[2][i];
-            y[24 + i] = z[2][6 + i];
-            y[30 + i] = 0.0;
-        }
+    }
+    for (int i = 0; i < 6; ++i) {
+        y[i] = 0.0;
+        y[6 + i] = z[0][i];
+        y[12 + i] = z[0][6 + i] + z[1][i];
+        y[18 + i] = z[1][6 + i] + z[2][i];
+        y[24 + i] = z[2][6 + i];
+        y[30 + i] = 0.0;
     }
 
     for (int i = 0; i < 18; ++i) {
@@ -209,102 +335,7 @@ void L3_hybrid(const GranuleInfo* granule, DecoderInstance* tables, const double
     }
 }
 
-// out[i] = sum_k in[k] cos(pi/72 (2i + 19)(2k + 1)). The 18-point DCT-IV
-// c(j) = sum_k in[k] cos(pi/72 (2j + 1)(2k + 1)) is evaluated as a DCT-III of the
-// pairwise sums in[k] + in[k - 1], divided by 2 cos(pi/72 (2j + 1)); that DCT-III
-// splits into two 9-point DCT-IIIs. out is c shifted by 9 with the DCT-IV's
-// odd symmetry.
-void L3_imdct36(const double in[18], double out[36]) {
-    // u[m] = in[m] + in[m - 1]; even m feed one 9-point transform, and the odd
-    // ones, once more summed in pairs, the other.
-    const double even[9] = {in[0],           in[2] + in[1],   in[4] + in[3],
-                            in[6] + in[5],   in[8] + in[7],   in[10] + in[9],
-                            in[12] + in[11], in[14] + in[13], in[16] + in[15]};
-    const double u1 = in[1] + in[0];
-    const double u3 = in[3] + in[2];
-    const double u5 = in[5] + in[4];
-    const double u7 = in[7] + in[6];
-    const double u9 = in[9] + in[8];
-    const double u11 = in[11] + in[10];
-    const double u13 = in[13] + in[12];
-    const double u15 = in[15] + in[14];
-    const double u17 = in[17] + in[16];
-    const double odd[9] = {u1,       u3 + u1,   u5 + u3,   u7 + u5,  u9 + u7,
-                           u11 + u9, u13 + u11, u15 + u13, u17 + u15};
-
-    double e[9];
-    double o[9];
-    dct3_9(even, e);
-    dct3_9(odd, o);
-
-    // 1 / (2 cos(pi/36 (2j + 1)))
-    o[0] *= 0.5019099187716737;
-    o[1] *= 0.5176380902050415;
-    o[2] *= 0.5516889594812459;
-    o[3] *= 0.610387294380728;
-    o[4] *= 0.7071067811865475;
-    o[5] *= 0.8717233978105489;
-    o[6] *= 1.1831007915762493;
-    o[7] *= 1.931851652578135;
-    o[8] *= 5.73685662283493;
-
-    // c(j) = (e[j] + o[j]) / (2 cos(pi/72 (2j + 1))), c(17 - j) likewise with e[j] - o[j].
-    const double c0 = (e[0] + o[0]) * 0.50047634258166;
-    const double c1 = (e[1] + o[1]) * 0.5043144802900764;
-    const double c2 = (e[2] + o[2]) * 0.5121397571572546;
-    const double c3 = (e[3] + o[3]) * 0.5242645625704053;
-    const double c4 = (e[4] + o[4]) * 0.541196100146197;
-    const double c5 = (e[5] + o[5]) * 0.5636909734331712;
-    const double c6 = (e[6] + o[6]) * 0.5928445237170803;
-    const double c7 = (e[7] + o[7]) * 0.6302362070051322;
-    const double c8 = (e[8] + o[8]) * 0.6781708524546285;
-    const double c9 = (e[8] - o[8]) * 0.7400936164611304;
-    const double c10 = (e[7] - o[7]) * 0.8213398158522908;
-    const double c11 = (e[6] - o[6]) * 0.9305794983517889;
-    const double c12 = (e[5] - o[5]) * 1.0828402851001002;
-    const double c13 = (e[4] - o[4]) * 1.3065629648763764;
-    const double c14 = (e[3] - o[3]) * 1.662754761711521;
-    const double c15 = (e[2] - o[2]) * 2.310113157672649;
-    const double c16 = (e[1] - o[1]) * 3.830648787770197;
-    const double c17 = (e[0] - o[0]) * 11.462792813026672;
-
-    out[0] = c9;
-    out[1] = c10;
-    out[2] = c11;
-    out[3] = c12;
-    out[4] = c13;
-    out[5] = c14;
-    out[6] = c15;
-    out[7] = c16;
-    out[8] = c17;
-    out[9] = -c17;
-    out[10] = -c16;
-    out[11] = -c15;
-    out[12] = -c14;
-    out[13] = -c13;
-    out[14] = -c12;
-    out[15] = -c11;
-    out[16] = -c10;
-    out[17] = -c9;
-    out[18] = -c8;
-    out[19] = -c7;
-    out[20] = -c6;
-    out[21] = -c5;
-    out[22] = -c4;
-    out[23] = -c3;
-    out[24] = -c2;
-    out[25] = -c1;
-    out[26] = -c0;
-    out[27] = -c0;
-    out[28] = -c1;
-    out[29] = -c2;
-    out[30] = -c3;
-    out[31] = -c4;
-    out[32] = -c5;
-    out[33] = -c6;
-    out[34] = -c7;
-    out[35] = -c8;
-}
+void L3_imdct36(const double in[18], double out[36]) { imdct36(in, out); }
 
 // out[i] = sum_k in[k] cos(pi/24 (2i + 7)(2k + 1)), by the same route as the
 // 36-point transform: a 6-point DCT-III of the pairwise sums, then the divisors.
@@ -351,4 +382,168 @@ void L3_frequencyInversion(double hybridOut[576]) {
             hybridOut[18 * sb + slot] = -hybridOut[18 * sb + slot];
         }
     }
+}
+
+void L3_hybridLong4_c(const double* const in[4], double* const overlap[4], double* const out[4],
+                      const double window[36], int32_t count) {
+    for (int32_t l = 0; l < count; ++l) longBlock(in[l], overlap[l], out[l], window);
+}
+
+#ifdef ZELK_SYNTH_X86
+
+namespace {
+
+typedef double Lanes2 __attribute__((vector_size(16)));
+typedef double Lanes4 __attribute__((vector_size(32)));
+
+// Long-block IMDCT-36, window and overlap-add of `count` subbands side by side
+// in the lanes of T; lanes past count repeat subband 0 and are not stored. All
+// loads come before the first store.
+template <typename T, int L>
+ZELK_HYBRID_INLINE void longBlockLanes(const double* const in[], double* const overlap[],
+                                       double* const out[], const double window[36], int32_t count) {
+    T x[18];
+    T ov[18];
+    for (int i = 0; i < 18; ++i) {
+        for (int l = 0; l < L; ++l) {
+            const int src = l < count ? l : 0;
+            x[i][l] = in[src][i];
+            ov[i][l] = overlap[src][i];
+        }
+    }
+    T y[36];
+    imdct36(x, y);
+    for (int i = 0; i < 36; ++i) {
+        y[i] *= window[i];
+    }
+    for (int i = 0; i < 18; ++i) {
+        const T o = y[i] + ov[i];
+        for (int l = 0; l < L && l < count; ++l) {
+            out[l][i] = o[l];
+            overlap[l][i] = y[18 + i][l];
+        }
+    }
+}
+
+}  // namespace
+
+__attribute__((target("sse2"))) void L3_hybridLong4_sse2(const double* const in[4], double* const overlap[4],
+                                                         double* const out[4], const double window[36],
+                                                         int32_t count) {
+    longBlockLanes<Lanes2, 2>(in, overlap, out, window, count < 2 ? count : 2);
+    if (count > 2) longBlockLanes<Lanes2, 2>(in + 2, overlap + 2, out + 2, window, count - 2);
+}
+
+namespace {
+
+// 4 x 4 transposes between four 18-double rows (one per subband) and 18 lane
+// vectors: v[i][l] = row[l][i]. The same shuffles go either way.
+__attribute__((target("avx2"))) inline void transpose4(const __m256d r[4], __m256d t[4]) {
+    const __m256d a = _mm256_unpacklo_pd(r[0], r[1]);
+    const __m256d b = _mm256_unpackhi_pd(r[0], r[1]);
+    const __m256d c = _mm256_unpacklo_pd(r[2], r[3]);
+    const __m256d d = _mm256_unpackhi_pd(r[2], r[3]);
+    t[0] = _mm256_permute2f128_pd(a, c, 0x20);
+    t[1] = _mm256_permute2f128_pd(b, d, 0x20);
+    t[2] = _mm256_permute2f128_pd(a, c, 0x31);
+    t[3] = _mm256_permute2f128_pd(b, d, 0x31);
+}
+
+__attribute__((target("avx2"))) inline void rowsToLanes(const double* const row[4], Lanes4 v[18]) {
+    for (int i = 0; i < 16; i += 4) {
+        const __m256d r[4] = {_mm256_loadu_pd(row[0] + i), _mm256_loadu_pd(row[1] + i),
+                              _mm256_loadu_pd(row[2] + i), _mm256_loadu_pd(row[3] + i)};
+        __m256d t[4];
+        transpose4(r, t);
+        for (int j = 0; j < 4; ++j) v[i + j] = t[j];
+    }
+    for (int i = 16; i < 18; ++i) v[i] = _mm256_set_pd(row[3][i], row[2][i], row[1][i], row[0][i]);
+}
+
+__attribute__((target("avx2"))) inline void lanesToRows(const Lanes4 v[18], double* const row[4]) {
+    for (int i = 0; i < 16; i += 4) {
+        const __m256d r[4] = {v[i], v[i + 1], v[i + 2], v[i + 3]};
+        __m256d t[4];
+        transpose4(r, t);
+        for (int l = 0; l < 4; ++l) _mm256_storeu_pd(row[l] + i, t[l]);
+    }
+    for (int i = 16; i < 18; ++i) {
+        for (int l = 0; l < 4; ++l) row[l][i] = v[i][l];
+    }
+}
+
+}  // namespace
+
+// Four lanes: the rows are moved by transposes; fewer lanes go through the
+// generic kernel.
+__attribute__((target("avx2"))) void L3_hybridLong4_avx2(const double* const in[4], double* const overlap[4],
+                                                         double* const out[4], const double window[36],
+                                                         int32_t count) {
+    if (count != 4) {
+        longBlockLanes<Lanes4, 4>(in, overlap, out, window, count);
+        return;
+    }
+    Lanes4 x[18];
+    Lanes4 ov[18];
+    rowsToLanes(in, x);
+    rowsToLanes(overlap, ov);
+    Lanes4 y[36];
+    imdct36(x, y);
+    for (int i = 0; i < 36; ++i) {
+        y[i] *= window[i];
+    }
+    Lanes4 o[18];
+    for (int i = 0; i < 18; ++i) {
+        o[i] = y[i] + ov[i];
+    }
+    lanesToRows(o, out);
+    lanesToRows(y + 18, overlap);
+}
+
+#endif
+
+namespace {
+
+HybridLong4Fn pickLong4() {
+#ifdef ZELK_SYNTH_X86
+    if (Synth_windowSupported("avx2")) return L3_hybridLong4_avx2;
+    if (Synth_windowSupported("sse2")) return L3_hybridLong4_sse2;
+#endif
+    return L3_hybridLong4_c;
+}
+
+}  // namespace
+
+// Set during static initialisation, before any thread can create an instance.
+const HybridLong4Fn L3_hybridLong4 = pickLong4();
+
+void L3_hybridGranule(const GranuleInfo* granule, DecoderInstance* tables, const double in[576],
+                      double out[576], int32_t channel) {
+    // Long-block subbands with data go through the lane kernel four at a time,
+    // grouped by window type; silent and short-block subbands one by one. Each
+    // subband has its own overlap, so the order of subbands does not matter.
+    const double* lanesIn[4];
+    double* lanesOverlap[4];
+    double* lanesOut[4];
+    int32_t count = 0;
+    int32_t lanesType = 0;
+    auto flush = [&]() {
+        if (count > 0) L3_hybridLong4(lanesIn, lanesOverlap, lanesOut, tables->imdct_window[lanesType], count);
+        count = 0;
+    };
+    for (int32_t sb = 0; sb < 32; ++sb) {
+        const int32_t type = windowType(granule, sb);
+        const double* x = in + 18 * sb;
+        if (type == 2 || allZero(x)) {
+            L3_hybrid(granule, tables, x, out + 18 * sb, sb, channel);
+            continue;
+        }
+        if (count > 0 && type != lanesType) flush();
+        lanesType = type;
+        lanesIn[count] = x;
+        lanesOverlap[count] = tables->overlap[channel][sb];
+        lanesOut[count] = out + 18 * sb;
+        if (++count == 4) flush();
+    }
+    flush();
 }

@@ -18,6 +18,26 @@ void L3_antialias(const DecoderInstance* tables, const GranuleInfo* granule, con
 // One subband: 18 alias-reduced lines in, 18 time samples out; updates overlap.
 void L3_hybrid(const GranuleInfo* granule, DecoderInstance* tables, const double in[18],
                double out[18], int32_t subband, int32_t channel);
+// All 32 subbands of one channel's granule, as L3_hybrid on each; long-block
+// subbands with data four at a time through L3_hybridLong4.
+void L3_hybridGranule(const GranuleInfo* granule, DecoderInstance* tables, const double in[576],
+                      double out[576], int32_t channel);
+
+// IMDCT-36, window and overlap-add of count (1..4) distinct long-block subbands,
+// each exactly as L3_hybrid computes it. Variants as for the synthesis kernels.
+using HybridLong4Fn = void (*)(const double* const in[4], double* const overlap[4], double* const out[4],
+                               const double window[36], int32_t count);
+void L3_hybridLong4_c(const double* const in[4], double* const overlap[4], double* const out[4],
+                      const double window[36], int32_t count);
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+void L3_hybridLong4_sse2(const double* const in[4], double* const overlap[4], double* const out[4],
+                         const double window[36], int32_t count);
+void L3_hybridLong4_avx2(const double* const in[4], double* const overlap[4], double* const out[4],
+                         const double window[36], int32_t count);
+#endif
+// The fastest variant this processor runs; chosen once per process.
+extern const HybridLong4Fn L3_hybridLong4;
+
 void L3_imdct36(const double in[18], double out[36]);
 void L3_imdct12(const double in[6], double out[12]);
 // Negates odd time slots of odd subbands of the hybrid output (line 18 * sb + slot).

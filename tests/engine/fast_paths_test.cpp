@@ -1,7 +1,8 @@
 // The fast paths against the plain ones they replace, bit for bit: every
 // windowing and four-slot DCT kernel this processor runs on the same random
-// data, the whole-granule synthesis against slot-by-slot filtering, and the
-// lookup-table Huffman decoder against the tree walk for every table.
+// data, the whole-granule synthesis and hybrid filterbank against their
+// one-by-one forms, and the lookup-table Huffman decoder against the tree walk
+// for every table.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +14,7 @@
 
 #include "engine/instance.h"
 #include "engine/layer3/huffman.h"
+#include "engine/layer3/hybrid.h"
 #include "engine/layer3/reservoir.h"
 #include "engine/synth.h"
 #include "engine/synth_kernels.h"
@@ -127,6 +129,82 @@ TEST(FastPaths, GranuleSynthesisMatchesSlotBySlotFilter)
         ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << "granule " << granule;
         ASSERT_EQ(std::memcmp(a->synthRing[1], b->synthRing[1], sizeof a->synthRing[1]), 0);
         ASSERT_EQ(a->synthRingPos[1], b->synthRingPos[1]);
+    }
+}
+
+// The long-block kernels against the plain one on 1..4 random distinct subbands
+// of random lines and overlaps, each window type; then L3_hybridGranule (four
+// long-block subbands per kernel call, grouped by window type) against L3_hybrid
+// subband by subband over every block type, mixed blocks and silent subbands
+// among the busy ones: outputs and overlaps.
+TEST(FastPaths, HybridKernelsAndGranuleMatchSubbandBySubband)
+{
+    struct Variant {
+        const char* name;
+        HybridLong4Fn fn;
+    };
+    const Variant variants[] = {
+#ifdef ZELK_SYNTH_X86
+        {"sse2", L3_hybridLong4_sse2},
+        {"avx2", L3_hybridLong4_avx2},
+#endif
+        {"selected", L3_hybridLong4},
+    };
+    std::mt19937_64 rng(13);
+    auto a = std::make_unique<DecoderInstance>();
+    auto b = std::make_unique<DecoderInstance>();
+    L3_initTables(a.get());
+    L3_initTables(b.get());
+    for (const Variant& v : variants) {
+        if (std::strcmp(v.name, "selected") != 0 && !Synth_windowSupported(v.name)) continue;
+        for (int round = 0; round < 40; ++round) {
+            double in[576];
+            for (double& x : in) x = wideRandom(rng);
+            for (int sb = 0; sb < 32; ++sb) {
+                for (int i = 0; i < 18; ++i) a->overlap[0][sb][i] = b->overlap[0][sb][i] = wideRandom(rng);
+            }
+            double want[576] = {};
+            double got[576] = {};
+            const int32_t count = 1 + round % 4;
+            const int32_t first = static_cast<int32_t>(rng() % 29);
+            const double* lanesIn[4];
+            double* overlapA[4];
+            double* overlapB[4];
+            double* outA[4];
+            double* outB[4];
+            for (int32_t l = 0; l < count; ++l) {
+                const int32_t sb = first + l;
+                lanesIn[l] = in + 18 * sb;
+                overlapA[l] = a->overlap[0][sb];
+                overlapB[l] = b->overlap[0][sb];
+                outA[l] = want + 18 * sb;
+                outB[l] = got + 18 * sb;
+            }
+            const double* window = a->imdct_window[(round / 4) % 4 == 2 ? 0 : (round / 4) % 4];
+            L3_hybridLong4_c(lanesIn, overlapA, outA, window, count);
+            v.fn(lanesIn, overlapB, outB, window, count);
+            ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << v.name << " count " << count;
+            ASSERT_EQ(std::memcmp(a->overlap[0], b->overlap[0], sizeof a->overlap[0]), 0) << v.name;
+        }
+    }
+
+    struct Case {
+        int32_t switching, blockType, mixed;
+    };
+    const Case cases[] = {{0, 0, 0}, {1, 1, 0}, {1, 3, 0}, {1, 2, 0}, {1, 2, 1}, {1, 1, 1}};
+    for (const Case& c : cases) {
+        GranuleInfo g{};
+        g.window_switching_flag = c.switching;
+        g.block_type = c.blockType;
+        g.mixed_block_flag = c.mixed;
+        double in[576];
+        for (int i = 0; i < 576; ++i) in[i] = (i / 18) % 5 == 3 ? 0.0 : wideRandom(rng);
+        double want[576];
+        double got[576];
+        for (int sb = 0; sb < 32; ++sb) L3_hybrid(&g, a.get(), in + 18 * sb, want + 18 * sb, sb, 0);
+        L3_hybridGranule(&g, b.get(), in, got, 0);
+        ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << "block type " << c.blockType;
+        ASSERT_EQ(std::memcmp(a->overlap[0], b->overlap[0], sizeof a->overlap[0]), 0);
     }
 }
 
