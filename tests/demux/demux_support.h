@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,26 @@ inline void le32(Bytes& out, uint32_t v)
         out.push_back(uint8_t(v >> (8 * i)));
 }
 
+// lame and mpg123 run as Linux commands through the POSIX shell; a Windows
+// build (cmd.exe under wine) never has them.
 inline bool haveTool(const char* name)
 {
+#if defined(_WIN32)
+    (void)name;
+    return false;
+#else
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+#endif
+}
+
+// Why a test that needs the tool `name` skips, or empty when the tool is there.
+inline std::string toolMissing(const char* name)
+{
+#if defined(_WIN32)
+    return std::string(name) + " is a Linux tool, not run by the Windows build";
+#else
+    return haveTool(name) ? std::string() : std::string(name) + " is not installed";
+#endif
 }
 
 inline int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
@@ -55,8 +73,13 @@ class TempDir {
 public:
     TempDir()
     {
-        char name[] = "/tmp/zelk-demux-XXXXXX";
-        path_ = ::mkdtemp(name) ? name : "";
+        std::random_device random;
+        std::error_code ec;
+        const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+        for (int tries = 0; tries < 100 && path_.empty() && !ec; ++tries) {
+            const auto candidate = base / ("zelk-demux-" + std::to_string(random()));
+            if (std::filesystem::create_directory(candidate, ec)) path_ = candidate;
+        }
     }
     ~TempDir()
     {
@@ -92,7 +115,7 @@ inline void writeWav(const std::filesystem::path& path, uint32_t frames, uint32_
             w.push_back(uint8_t(v & 0xFF));
             w.push_back(uint8_t((v >> 8) & 0xFF));
         }
-    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::FILE* f = std::fopen(path.string().c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::fwrite(w.data(), 1, w.size(), f);
     std::fclose(f);

@@ -31,7 +31,7 @@ struct LameCase {
 // with that length, and mpg123 (which trims by the same tag) must deliver it.
 TEST(InfoFrame, LameStreamsAccountForEverySourceSample)
 {
-    if (!haveTool("lame")) GTEST_SKIP() << "lame is not installed";
+    if (const std::string why = toolMissing("lame"); !why.empty()) GTEST_SKIP() << why;
     const std::vector<LameCase> cases = {
         {"CBR stereo", "-b 128", 44100, 2, InfoKind::Info, 1152},
         {"VBR stereo", "-V 2", 44100, 2, InfoKind::Xing, 1152},
@@ -90,7 +90,7 @@ TEST(InfoFrame, LameStreamsAccountForEverySourceSample)
 
 TEST(InfoFrame, SummaryNamesTheStream)
 {
-    if (!haveTool("lame")) GTEST_SKIP() << "lame is not installed";
+    if (const std::string why = toolMissing("lame"); !why.empty()) GTEST_SKIP() << why;
     TempDir dir;
     writeWav(dir / "in.wav", 44100, 44100, 2);
     ASSERT_EQ(run("lame --quiet -b 128 " + (dir / "in.wav").string() + " " + (dir / "o.mp3").string()), 0);
