@@ -119,8 +119,11 @@ TEST_F(HeapFaults, OneBlockPerInstanceAndNoneWhileDecoding)
     ZELK_LOAD_VECTOR_OR_SKIP(stream, "iso/l3-sin1k0db.bit");
     zelk::test::Engine e(4608);
     ASSERT_NE(e.d, nullptr);
-    // The harness keeps its PCM in a std::vector (operator new, not wrapped);
-    // only the engine's own heap calls are counted.
+    // The harness keeps its PCM in a std::vector. Where libstdc++ is linked
+    // statically (MinGW), operator new's malloc passes through the wrap too, so
+    // the vector gets its room first: a frame of at least 96 bytes (32 kbit/s
+    // at 48 kHz) yields at most 4608 bytes of PCM.
+    e.pcm.reserve((stream.size() / 96 + 1) * 4608);
     heap = HeapLog{};
     heap.counting = true;
     EXPECT_TRUE(e.feed(stream, 1000));
