@@ -206,8 +206,14 @@ void Run::checkOutput(HostBuffer* buffer)
     const uint32_t size = buffer->size;
     check(size <= buffer->capacity(), "output size beyond the buffer's capacity");
     const uint32_t values = size / sampleBytes_;
-    check(size % sampleBytes_ == 0 && (values == 576 || values == 1152 || values == 2304),
-          "output is not one frame of samples");
+    // One frame of the header that findFrame cut at: 384, 576 or 1152 samples
+    // per channel. A Layer I or II header also yields PCM when its bytes
+    // complete a Layer III frame staged in the engine.
+    if (size % sampleBytes_ != 0 || (values != 384 && values != 576 && values != 768 && values != 1152 &&
+                                     values != 2304)) {
+        fail("an output of " + std::to_string(size) + " bytes is not one frame of " + std::to_string(sampleBytes_) +
+             "-byte samples");
+    }
     const uint64_t bytesPerSecond = uint64_t{downstream_.sampleRate} * downstream_.channels * sampleBytes_;
     check(buffer->duration == uint64_t{size} * 1000 / bytesPerSecond, "duration does not match the size");
 
