@@ -1,5 +1,8 @@
 #include "host/graph.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "host/buffers.h"
 #include "host/file_source.h"
 #include "host/plugin_library.h"
@@ -72,9 +75,17 @@ private:
     bool stream();
     void tearDown();
     uint64_t progress() const {
-        return source_.buffersHandedOut() + ledger_.released(BufferOrigin::Source) + sink_.outputs().size() +
-               allocator_.calls();
+        return buffersIn() + ledger_.released(BufferOrigin::Source) + sink_.outputs().size() + allocator_.calls();
     }
+    uint64_t buffersIn() const {
+        return options_.demux ? demuxSource_.buffersHandedOut() : source_.buffersHandedOut();
+    }
+    bool sourceExhausted() const { return options_.demux ? demuxSource_.exhausted() : source_.exhausted(); }
+    const std::string& readError() const {
+        return options_.demux ? demuxSource_.readError() : source_.readError();
+    }
+    bool flush();
+    void seek(double seconds, double durationSeconds, bool reposition);
 
     const GraphOptions& options_;
     GraphReport& report_;
@@ -82,6 +93,7 @@ private:
     HostAllocator allocator_;
     GraphHost host_;
     FileSource source_{ledger_};
+    DemuxSource demuxSource_{ledger_};
     PcmSink sink_;
     KRT::Plugin* component_ = nullptr;
     KRT::ComponentInterface* componentInterface_ = nullptr;
@@ -94,13 +106,21 @@ private:
 };
 
 void Graph::run() {
-    if (setUp() && negotiate() && stream()) report_.ok = true;
+    if (setUp() && negotiate()) {
+        if (options_.demux) {
+            const bool moved = options_.startSeconds > 0 || options_.fastSeek;
+            if (moved) flush();
+            seek(options_.startSeconds, options_.durationSeconds, moved);
+        }
+        if (stream()) report_.ok = true;
+    }
     tearDown();
 
     report_.format = sink_.format();
     report_.offers = sink_.offers();
-    report_.inputBuffers = source_.buffersHandedOut();
-    report_.inputBytes = source_.bytesHandedOut();
+    report_.inputBuffers = buffersIn();
+    report_.inputBytes = options_.demux ? demuxSource_.bytesHandedOut() : source_.bytesHandedOut();
+    report_.framesKept = sink_.framesKept();
     report_.inputBitrate = source_.clock().bitrate();
     report_.outputBytes = sink_.bytesReceived();
     report_.unexpectedRestarts = sink_.unexpectedRestarts();
@@ -110,9 +130,21 @@ void Graph::run() {
 }
 
 bool Graph::setUp() {
-    const bool opened = options_.inputStream ? source_.open(options_.inputStream, options_.bufferBytes, report_.error)
-                                             : source_.open(options_.input, options_.bufferBytes, report_.error);
+    bool opened;
+    if (options_.demux) {
+        opened = options_.inputStream ? demuxSource_.open(options_.inputStream, options_.bufferBytes, report_.error)
+                                      : demuxSource_.open(options_.input, options_.bufferBytes, report_.error);
+    } else {
+        opened = options_.inputStream ? source_.open(options_.inputStream, options_.bufferBytes, report_.error)
+                                      : source_.open(options_.input, options_.bufferBytes, report_.error);
+    }
     if (!opened) return false;
+    if (options_.demux) {
+        report_.streamSampleRate = demuxSource_.sampleRate();
+        report_.gaplessApplied = options_.gapless && demuxSource_.stream().gapless.known;
+        // Negotiation reads from the first frame whatever the start.
+        if (!demuxSource_.stream().index.frames.empty()) demuxSource_.feedFrom(0);
+    }
     allocator_.setFailure(options_.allocatorFails);
     sink_.refuseOffers(options_.refuseOffers);
 
@@ -134,7 +166,8 @@ bool Graph::setUp() {
     outputPort_ = static_cast<KRT::InputInterface*>(transform_)->attachInput(2, &outputFormat_, 0);
     if (!inputPort_ || !outputPort_) return fail("the plug-in's component refused to attach its ports");
 
-    KRT::PropertyValue upstream = objectValue(static_cast<KRT::PortInterface*>(&source_));
+    KRT::PropertyValue upstream = objectValue(options_.demux ? static_cast<KRT::PortInterface*>(&demuxSource_)
+                                                             : static_cast<KRT::PortInterface*>(&source_));
     KRT::PropertyValue downstream = objectValue(static_cast<KRT::PortInterface*>(&sink_));
     KRT::PropertyValue allocator = objectValue(static_cast<KRT::BufferAllocator*>(&allocator_));
     if (!inputPort_->control(KRT::CONTROL_CONNECT, &upstream) ||
@@ -145,6 +178,7 @@ bool Graph::setUp() {
     KRT::PropertyValue toInput = objectValue(inputPort_);
     KRT::PropertyValue toOutput = objectValue(outputPort_);
     source_.control(KRT::CONTROL_CONNECT, &toInput);
+    demuxSource_.control(KRT::CONTROL_CONNECT, &toInput);
     sink_.control(KRT::CONTROL_CONNECT, &toOutput);
     return true;
 }
@@ -153,7 +187,7 @@ bool Graph::negotiate() {
     // Each refused NOTIFY_PREPARE pulls one more buffer; once the source is
     // used up a refusal can no longer change.
     for (;;) {
-        const bool exhausted = source_.exhausted();
+        const bool exhausted = sourceExhausted();
         ++report_.prepareCalls;
         if (inputPort_->notify(KRT::NOTIFY_PREPARE, 0)) break;
         if (exhausted) {
@@ -171,23 +205,104 @@ bool Graph::negotiate() {
     return true;
 }
 
+bool Graph::flush() {
+    KRT::PropertyValue none;
+    const bool answered = inputPort_->control(KRT::CONTROL_FLUSH, &none);
+    if (!answered) ledger_.violation("CONTROL_FLUSH answered false");
+    sink_.expectRestart();
+    return answered;
+}
+
+// Places the output window at `seconds` on the output's time line (after the
+// gapless trim when it applies) and, with reposition, moves the source to
+// the frame that starts the pre-roll. The pre-roll reaches back at least as
+// far as planSeek asks, and far enough that the 100 ms fade-in the plug-in
+// applies after a flush ends before the first kept sample.
+void Graph::seek(double seconds, double durationSeconds, bool reposition) {
+    const demux::StreamAnalysis& stream = demuxSource_.stream();
+    const std::vector<demux::FrameEntry>& frames = stream.index.frames;
+    const int32_t rate = demuxSource_.sampleRate();
+    const bool trim = report_.gaplessApplied;
+    const uint64_t begin = trim ? stream.gapless.outputStart : 0;
+    const uint64_t end = trim ? begin + stream.gapless.outputSamples : stream.index.totalSamples;
+    auto toSamples = [rate](double s) { return s > 0 ? static_cast<uint64_t>(std::llround(s * rate)) : 0; };
+    const uint64_t target = begin + toSamples(seconds);
+    uint64_t keepTo = durationSeconds >= 0 ? std::min(end, target + toSamples(durationSeconds)) : end;
+    if (frames.empty()) {
+        // Nothing indexed: the plug-in gets the audio range as it is, all of it kept.
+        sink_.setWindow(0, 0, UINT64_MAX - 1);
+        return;
+    }
+    keepTo = std::max(keepTo, target);
+    uint64_t keepFrom = target;
+    std::size_t from = frames.size();
+    if (target < end) {
+        if (options_.fastSeek) {
+            const uint64_t audioBegin =
+                stream.hasInfoFrame ? stream.infoFrameOffset + stream.infoFrameBytes : stream.range.audioStart;
+            const uint64_t at = demux::approximateOffset(stream.info, stream.infoFrameOffset, audioBegin,
+                                                         stream.range.audioEnd, stream.index.totalSamples, target);
+            const auto it = std::lower_bound(frames.begin(), frames.end(), at,
+                                             [](const demux::FrameEntry& f, uint64_t p) { return f.offset < p; });
+            from = std::min<std::size_t>(static_cast<std::size_t>(it - frames.begin()), frames.size() - 1);
+            keepFrom = std::max(frames[from].sample, target);
+        } else if (const auto plan = demux::planSeek(stream.index, target)) {
+            from = plan->prerollFrame;
+            const uint64_t fade = static_cast<uint64_t>(rate) / 10;
+            while (from > 0 && frames[from].sample + fade > target) --from;
+        }
+    }
+    report_.seekErrorSamples = static_cast<int64_t>(keepFrom) - static_cast<int64_t>(target);
+    report_.expectedFrames = keepTo > keepFrom ? keepTo - keepFrom : 0;
+    // One frame past the one holding the last kept sample, so the plug-in
+    // never waits for a header that does not come.
+    std::size_t until = frames.size();
+    if (keepTo < end) {
+        const auto last = std::upper_bound(frames.begin(), frames.end(), keepTo,
+                                           [](uint64_t t, const demux::FrameEntry& f) { return t < f.sample; });
+        until = std::min(frames.size(), static_cast<std::size_t>(last - frames.begin()) + 1);
+    }
+    // The sink counts from kOrigin so that the silent frame in front of a
+    // pre-roll from the first frame has a place too.
+    constexpr uint64_t kOrigin = 4608;
+    if (reposition) {
+        // A decoder that has seen nothing yet needs no silence before the first frame.
+        uint32_t silence = 0;
+        if (from == 0 && sink_.outputs().empty()) demuxSource_.feedFrom(from);
+        else silence = demuxSource_.feedFromAfterSilence(from);
+        demuxSource_.feedUntil(std::max(until, from));
+        const uint64_t at = from < frames.size() ? frames[from].sample : stream.index.totalSamples;
+        sink_.setWindow(kOrigin + at - silence, kOrigin + keepFrom, kOrigin + keepTo);
+    } else {
+        demuxSource_.feedUntil(until);
+        sink_.setWindow(kOrigin, kOrigin + keepFrom, kOrigin + keepTo);
+    }
+}
+
 bool Graph::stream() {
     size_t nextFlush = 0;
+    size_t nextSeek = 0;
     for (;;) {
+        while (options_.demux && nextSeek < options_.seeks.size() &&
+               sink_.outputs().size() >= options_.seeks[nextSeek].afterOutputs) {
+            flush();
+            seek(options_.seeks[nextSeek++].seconds, -1, true);
+        }
+        if (options_.demux && nextSeek == options_.seeks.size() && sink_.windowPassed()) break;
         while (nextFlush < options_.flushes.size() &&
                sink_.outputs().size() >= options_.flushes[nextFlush].afterOutputs) {
             const FlushPoint& point = options_.flushes[nextFlush++];
-            KRT::PropertyValue none;
-            if (!inputPort_->control(KRT::CONTROL_FLUSH, &none)) ledger_.violation("CONTROL_FLUSH answered false");
+            flush();
+            if (options_.demux) continue;
             if (point.seekTo >= 0 && !source_.seek(static_cast<uint64_t>(point.seekTo))) {
                 return fail("cannot seek the input to byte " + std::to_string(point.seekTo));
             }
-            sink_.expectRestart();
         }
-        const bool exhausted = source_.exhausted();
+        const bool exhausted = sourceExhausted();
         const uint64_t before = progress();
         if (sink_.pull()) {
             if (sink_.consumerStopped()) return fail("the output could not be written");
+            if (options_.progress) options_.progress(sink_.framesKept(), report_.expectedFrames);
             continue;
         }
         // A refused request normally pulls input; one that changes nothing
@@ -197,8 +312,7 @@ bool Graph::stream() {
             break;
         }
     }
-    if (!source_.readError().empty()) return fail("read error in '" + options_.input.string() + "': " +
-                                                  source_.readError());
+    if (!readError().empty()) return fail("read error in '" + options_.input.string() + "': " + readError());
     return true;
 }
 

@@ -12,6 +12,14 @@
 // One call runs one graph on the calling thread. A setup failure (no plug-in,
 // no _getPlugin, no format) ends the run with a one-line error; contract
 // breaches do not stop it but are listed in the report.
+//
+// With `demux` set the graph reads through DemuxSource (host/demux_source.h):
+// no tag or information frame reaches the plug-in, the sink trims the
+// encoder delay, the decoder delay and the padding when a LAME tag gives them
+// (gapless), and a start, a duration or a seek in the middle of the run are
+// sample-exact: the source feeds from a pre-roll frame early enough that both
+// the decoder's state and the plug-in's 100 ms fade-in after CONTROL_FLUSH
+// have settled before the first kept sample.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "host/demux_source.h"
 #include "host/pcm_sink.h"
 
 namespace zelk::host {
@@ -34,6 +43,13 @@ struct FlushPoint {
     int64_t seekTo = -1;        // then continue reading here (bytes), or -1 to read on
 };
 
+// A seek in the middle of a run: once this many output buffers have arrived,
+// CONTROL_FLUSH and continue at `seconds` (on the output's time line).
+struct SeekPoint {
+    uint64_t afterOutputs = 0;
+    double seconds = 0;
+};
+
 struct GraphOptions {
     std::filesystem::path plugin;
     std::filesystem::path input;    // the file to read, named in messages
@@ -45,6 +61,17 @@ struct GraphOptions {
     // Fault injection for the allocator (see HostAllocator::setFailure).
     std::function<bool(uint64_t call)> allocatorFails;
     uint32_t refuseOffers = 0;  // the sink refuses this many offers first
+
+    // Demuxing source (ignores flushes; inputStream is read whole into memory).
+    bool demux = false;
+    bool gapless = true;            // trim delay and padding when a LAME tag gives them
+    double startSeconds = 0;        // first sample kept
+    double durationSeconds = -1;    // below 0: to the end
+    bool fastSeek = false;          // seek by the Xing TOC (or byte proportion), no pre-roll
+    std::vector<SeekPoint> seeks;   // in increasing order of afterOutputs
+    // Called after each output buffer with the sample frames kept so far and
+    // the number the whole run is expected to keep.
+    std::function<void(uint64_t kept, uint64_t expected)> progress;
 };
 
 struct GraphReport {
@@ -60,6 +87,15 @@ struct GraphReport {
     uint64_t outputBytes = 0;
     uint64_t unexpectedRestarts = 0;
     std::vector<OutputRecord> outputs;
+
+    // Demuxing source only; samples are per channel.
+    bool gaplessApplied = false;      // a LAME tag gave delay and padding, and they were trimmed
+    int32_t streamSampleRate = 0;
+    uint64_t framesKept = 0;          // sample frames that reached the consumer
+    uint64_t expectedFrames = 0;      // what the window held at the last seek
+    // Decoded-output position of the first kept sample minus the one asked
+    // for by the last seek: 0 for exact seeks, the TOC's error for --fast-seek.
+    int64_t seekErrorSamples = 0;
 };
 
 GraphReport runGraph(const GraphOptions& options);

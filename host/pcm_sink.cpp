@@ -1,5 +1,6 @@
 #include "host/pcm_sink.h"
 
+#include <algorithm>
 #include <string>
 
 namespace zelk::host {
@@ -54,6 +55,12 @@ bool PcmSink::offer(uint32_t code, KRT::PropertyValue* value) {
     return true;
 }
 
+void PcmSink::setWindow(uint64_t position, uint64_t keepFrom, uint64_t keepTo) {
+    position_ = position;
+    keepFrom_ = keepFrom;
+    keepTo_ = keepTo;
+}
+
 bool PcmSink::pull() {
     if (!peer_ || stopped_) return false;
     KRT::PropertyValue value;
@@ -103,9 +110,18 @@ void PcmSink::deliver(KRT::MediaBuffer* buffer) {
     outputs_.push_back({size, own->timestamp, own->duration});
     bytes_ += size;
 
-    if (size <= own->capacity() && !stopped_) {
+    const uint64_t frames = frameBytes == 0 ? 0 : size / frameBytes;
+    const uint64_t first = std::max(position_, keepFrom_);
+    const uint64_t last = std::min(position_ + frames, keepTo_);
+    position_ += frames;
+    if (size <= own->capacity() && !stopped_ && first < last) {
+        kept_ += last - first;
         const uint8_t* bytes = own->lock();
-        if (bytes && consumer_ && !consumer_(bytes, size, format_)) stopped_ = true;
+        const uint64_t skip = (first - (position_ - frames)) * frameBytes;
+        if (bytes && consumer_ &&
+            !consumer_(bytes + skip, static_cast<uint32_t>((last - first) * frameBytes), format_)) {
+            stopped_ = true;
+        }
         own->unlock();
     }
     own->release();

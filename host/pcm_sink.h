@@ -8,6 +8,10 @@
 // + bytes delivered since it x 1000 / byte rate. A timestamp off that line
 // starts a new run; after a flush that is expected, otherwise it is counted
 // in unexpectedRestarts(). Breaches go to the ledger. Streaming thread.
+//
+// An output window trims what reaches the consumer (gapless playback, seeks):
+// every buffer is placed at the sink's sample position, which advances by the
+// buffer's sample frames, and only the part inside the window is passed on.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +65,12 @@ public:
     bool pull();
     // The next buffer may start a new timestamp run (after CONTROL_FLUSH).
     void expectRestart() { restartExpected_ = true; }
+    // The next buffer's first sample frame is `position` (per channel); only
+    // frames in [keepFrom, keepTo) go to the consumer. Default: keep all.
+    void setWindow(uint64_t position, uint64_t keepFrom, uint64_t keepTo);
+    uint64_t position() const { return position_; }
+    bool windowPassed() const { return position_ >= keepTo_; }
+    uint64_t framesKept() const { return kept_; }
     // Fault injection: refuse the next n offers.
     void refuseOffers(uint32_t n) { refusals_ = n; }
 
@@ -96,6 +106,10 @@ private:
     uint64_t bytes_ = 0;
     uint64_t unexpectedRestarts_ = 0;
     std::vector<OutputRecord> outputs_;
+    uint64_t position_ = 0;
+    uint64_t keepFrom_ = 0;
+    uint64_t keepTo_ = UINT64_MAX;
+    uint64_t kept_ = 0;
 };
 
 }  // namespace zelk::host

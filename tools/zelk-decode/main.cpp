@@ -1,25 +1,209 @@
-// zelk-decode: decodes an MPEG audio stream to WAV or raw PCM. Option parsing is
-// in options.*, output files in pcm_writer.*, the decode paths in *_path.cpp.
+// zelk-decode: decodes MPEG audio streams to WAV, raw PCM or FLAC, one input
+// or many in parallel. Option parsing is in options.*, output files in
+// pcm_writer.*, the decode paths in *_path.cpp.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "decode_path.h"
+#include "host/demux/stream_summary.h"
+#include "host/logging_control.h"
 #include "options.h"
 #include "pcm_writer.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#define ZELK_ISATTY _isatty
+#define ZELK_FILENO _fileno
+#else
+#include <unistd.h>
+#define ZELK_ISATTY isatty
+#define ZELK_FILENO fileno
 #endif
 
 namespace {
 
-int fail(const std::string& message)
+std::mutex gStderr;
+
+void message(const std::string& text)
 {
-    std::fprintf(stderr, "zelk-decode: %s\n", message.c_str());
-    return 1;
+    std::lock_guard<std::mutex> lock(gStderr);
+    std::fprintf(stderr, "zelk-decode: %s\n", text.c_str());
+}
+
+std::string clock(double seconds)
+{
+    const long tenths = static_cast<long>(seconds * 10);
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld:%02ld.%ld", tenths / 600, tenths / 10 % 60, tenths % 10);
+    return text;
+}
+
+// The progress line on a terminal: percent, position and speed, redrawn at
+// most five times a second.
+class Progress {
+public:
+    void update(uint64_t done, uint64_t expected, int rate)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(200) || rate <= 0) return;
+        last_ = now;
+        const double elapsed = std::chrono::duration<double>(now - begin_).count();
+        const double position = static_cast<double>(done) / rate;
+        const int percent = expected > 0 ? static_cast<int>(std::min<uint64_t>(100, done * 100 / expected)) : 0;
+        std::fprintf(stderr, "\r%3d%%  %s of %s  %.1fx real time ", percent, clock(position).c_str(),
+                     clock(static_cast<double>(expected) / rate).c_str(), elapsed > 0 ? position / elapsed : 0.0);
+        drawn_ = true;
+    }
+    void end()
+    {
+        if (drawn_) std::fputs("\r\033[K", stderr);
+    }
+
+private:
+    std::chrono::steady_clock::time_point begin_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_ = begin_;
+    bool drawn_ = false;
+};
+
+bool decodeOne(const Options& options, const std::string& input, const std::string& output, bool showProgress)
+{
+    const bool fromStdin = input == "-";
+    const std::string inputName = fromStdin ? "standard input" : input;
+#ifdef _WIN32
+    // Standard input starts in text mode there, which would mangle the stream.
+    if (fromStdin) _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    std::FILE* file = nullptr;
+    if (fromStdin) {
+        file = stdin;
+    } else if (options.path == DecodePath::Engine || !std::filesystem::is_regular_file(input)) {
+        // The plug-in path opens files itself; this only gives both paths one message.
+        file = std::fopen(input.c_str(), "rb");
+        if (file == nullptr) {
+            message("cannot open '" + input + "': " + std::strerror(errno));
+            return false;
+        }
+    }
+
+    std::string error;
+    std::unique_ptr<PcmWriter> writer = openPcmWriter(options.format, output, error);
+    if (!writer) {
+        if (file != nullptr && file != stdin) std::fclose(file);
+        message(error);
+        return false;
+    }
+
+    DecodeReport report;
+    Progress progress;
+    ProgressFn onProgress;
+    if (showProgress) onProgress = [&](uint64_t done, uint64_t expected, int rate) { progress.update(done, expected, rate); };
+    bool decoded;
+    if (options.path == DecodePath::Plugin) {
+        if (file != nullptr && file != stdin) {
+            std::fclose(file);
+            file = nullptr;
+        }
+        decoded = decodeWithPlugin(options, fromStdin ? stdin : nullptr, inputName, *writer, report, error, onProgress);
+    } else {
+        decoded = decodeWithEngine(options, file, inputName, *writer, report, error);
+    }
+    if (file != nullptr && file != stdin) std::fclose(file);
+    progress.end();
+
+    if (options.verbose) {
+        std::lock_guard<std::mutex> lock(gStderr);
+        std::fprintf(stderr,
+                     "frames decoded: %llu\nframes broken: %llu\nbytes skipped: %llu\n"
+                     "samples clipped: %llu\n",
+                     static_cast<unsigned long long>(report.framesDecoded),
+                     static_cast<unsigned long long>(report.framesBroken),
+                     static_cast<unsigned long long>(report.bytesSkipped),
+                     static_cast<unsigned long long>(report.samplesClipped));
+        if (options.fastSeek) {
+            std::fprintf(stderr, "fast seek error: %lld samples\n", static_cast<long long>(report.seekErrorSamples));
+        }
+    }
+    if (!decoded) {
+        writer->discard();
+        message(error);
+        return false;
+    }
+    // A start past the end decodes nothing on purpose and gives an empty file.
+    const bool emptyOnPurpose = options.path == DecodePath::Plugin && options.startSeconds > 0 && report.sampleRate > 0;
+    if (report.framesDecoded == 0 && !emptyOnPurpose) {
+        writer->discard();
+        message("no decodable MPEG audio in '" + inputName + "'");
+        return false;
+    }
+    if (report.framesKept == 0 && options.path == DecodePath::Plugin &&
+        !writer->begin(report.channels, report.sampleRate, options.floatOutput)) {
+        writer->discard();
+        message(writer->error());
+        return false;
+    }
+    if (!writer->finish()) {
+        message(writer->error());
+        return false;
+    }
+    return true;
+}
+
+// --info: the summary of each input, a "File:" line first when there are several.
+bool printInfo(const Options& options)
+{
+    bool allOk = true;
+    for (const std::string& input : options.inputs) {
+        std::vector<uint8_t> bytes;
+        zelk::demux::FileByteSource file;
+        std::unique_ptr<zelk::demux::MemorySource> memory;
+        zelk::demux::ByteSource* source = &file;
+        std::string error;
+        if (input == "-") {
+#ifdef _WIN32
+            _setmode(_fileno(stdin), _O_BINARY);
+#endif
+            uint8_t block[65536];
+            size_t n;
+            while ((n = std::fread(block, 1, sizeof block, stdin)) > 0) bytes.insert(bytes.end(), block, block + n);
+            memory = std::make_unique<zelk::demux::MemorySource>(bytes);
+            source = memory.get();
+        } else if (!file.open(input, error)) {
+            message(error);
+            allOk = false;
+            continue;
+        }
+        const zelk::demux::StreamAnalysis stream = zelk::demux::analyseStream(*source);
+        const std::string text = zelk::demux::describeStream(stream);
+        if (options.inputs.size() > 1) std::printf("File: %s\n", input.c_str());
+        std::fputs(text.c_str(), stdout);
+        if (options.inputs.size() > 1) std::fputs("\n", stdout);
+        if (stream.index.frames.empty()) {
+            message("no MPEG audio frames in '" + (input == "-" ? std::string("standard input") : input) + "'");
+            allOk = false;
+        }
+    }
+    return allOk;
+}
+
+const char* extension(OutputFormat format)
+{
+    switch (format) {
+    case OutputFormat::Raw: return ".pcm";
+    case OutputFormat::Flac: return ".flac";
+    case OutputFormat::Wav: break;
+    }
+    return ".wav";
 }
 
 }  // namespace
@@ -36,44 +220,65 @@ int main(int argc, char** argv)
         std::fputs(usageText(), stdout);
         return 0;
     }
+    if (options.version) {
+        std::printf("zelk-decode %s\n", ZELK_VERSION);
+        return 0;
+    }
+    if (options.info) return printInfo(options) ? 0 : 1;
 
-#ifdef _WIN32
-    // Standard input starts in text mode there, which would mangle the stream.
-    if (options.input == "-") _setmode(_fileno(stdin), _O_BINARY);
-#endif
-    std::FILE* input = options.input == "-" ? stdin : std::fopen(options.input.c_str(), "rb");
-    if (input == nullptr) return fail("cannot open '" + options.input + "': " + std::strerror(errno));
-    const std::string inputName = options.input == "-" ? "standard input" : options.input;
-
-    std::unique_ptr<PcmWriter> writer = openPcmWriter(options.format, options.output, error);
-    if (!writer) {
-        if (input != stdin) std::fclose(input);
-        return fail(error);
+    std::vector<std::string> outputs;
+    if (options.outputDir.empty()) {
+        outputs.push_back(options.output);
+    } else {
+        std::set<std::string> names;
+        for (const std::string& input : options.inputs) {
+            const std::filesystem::path out =
+                std::filesystem::path(options.outputDir) /
+                (std::filesystem::path(input).stem().string() + extension(options.format));
+            if (!names.insert(out.string()).second) {
+                std::fprintf(stderr, "zelk-decode: two inputs would both be written to '%s'\n", out.string().c_str());
+                return 2;
+            }
+            outputs.push_back(out.string());
+        }
+        std::error_code ec;
+        std::filesystem::create_directories(options.outputDir, ec);
+        if (ec) {
+            message("cannot create the directory '" + options.outputDir + "': " + ec.message());
+            return 1;
+        }
     }
 
-    DecodeReport report;
-    const bool decoded = options.path == DecodePath::Plugin
-                             ? decodeWithPlugin(options, input, inputName, *writer, report, error)
-                             : decodeWithEngine(options, input, inputName, *writer, report, error);
-    if (input != stdin) std::fclose(input);
+    // The plug-in's logging library is bound once per process, before any job.
+    const bool logging = options.path == DecodePath::Plugin && !options.logFile.empty();
+    if (logging) {
+        std::error_code ec;
+        const std::filesystem::path directory = std::filesystem::absolute(pluginPath(options), ec).parent_path();
+        if (!zelk::host::configurePluginLogging(directory, options.logFile, error)) {
+            message(error);
+            return 1;
+        }
+    }
 
-    if (options.verbose) {
-        std::fprintf(stderr,
-                     "frames decoded: %llu\nframes broken: %llu\nbytes skipped: %llu\n"
-                     "samples clipped: %llu\n",
-                     static_cast<unsigned long long>(report.framesDecoded),
-                     static_cast<unsigned long long>(report.framesBroken),
-                     static_cast<unsigned long long>(report.bytesSkipped),
-                     static_cast<unsigned long long>(report.samplesClipped));
+    std::atomic<bool> allOk{true};
+    if (options.inputs.size() == 1) {
+        const bool terminal = ZELK_ISATTY(ZELK_FILENO(stderr)) != 0;
+        allOk = decodeOne(options, options.inputs[0], outputs[0], terminal && !options.verbose);
+    } else {
+        // Each job its own graph and plug-in component; the library is loaded once.
+        unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+        jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, options.inputs.size()));
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            for (std::size_t i; (i = next++) < options.inputs.size();) {
+                if (!decodeOne(options, options.inputs[i], outputs[i], false)) allOk = false;
+            }
+        };
+        std::vector<std::thread> threads;
+        for (unsigned j = 1; j < jobs; ++j) threads.emplace_back(work);
+        work();
+        for (std::thread& t : threads) t.join();
     }
-    if (!decoded) {
-        writer->discard();
-        return fail(error);
-    }
-    if (report.framesDecoded == 0) {
-        writer->discard();
-        return fail("no decodable MPEG audio in '" + inputName + "'");
-    }
-    if (!writer->finish()) return fail(writer->error());
-    return 0;
+    if (logging) zelk::host::closePluginLogging();
+    return allOk ? 0 : 1;
 }

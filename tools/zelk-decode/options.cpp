@@ -19,32 +19,74 @@ bool parseChunk(const char* text, std::size_t& out)
 
 }  // namespace
 
+bool parseTime(const char* text, double& seconds)
+{
+    double total = 0;
+    int fields = 0;
+    const char* p = text;
+    for (;;) {
+        if (*p < '0' || *p > '9') return false;
+        char* end = nullptr;
+        errno = 0;
+        const double value = std::strtod(p, &end);
+        if (errno != 0 || end == p) return false;
+        ++fields;
+        const bool last = *end != ':';
+        // Only the last field may have a fraction, and minutes and seconds after a colon stay below 60.
+        if (!last && std::memchr(p, '.', static_cast<std::size_t>(end - p)) != nullptr) return false;
+        if (fields > 1 && value >= 60) return false;
+        total = total * 60 + value;
+        if (last) {
+            if (*end != '\0' || fields > 3) return false;
+            break;
+        }
+        p = end + 1;
+    }
+    seconds = total;
+    return true;
+}
+
 const char* usageText()
 {
-    return "usage: zelk-decode [--path plugin|engine] [--format wav|raw] [--chunk N]\n"
-           "                   [--plugin PATH] [--float] [--log FILE] [--verbose]\n"
-           "                   [-o OUTPUT] INPUT\n"
+    return "usage: zelk-decode [options] INPUT\n"
+           "       zelk-decode [options] -d DIR INPUT...\n"
+           "       zelk-decode --info INPUT...\n"
            "\n"
-           "Decodes an MPEG-1 or MPEG-2 LSF Layer III stream to 16-bit PCM.\n"
+           "Decodes MPEG-1 and MPEG-2 LSF Layer III streams (MP3 files) to PCM.\n"
            "\n"
+           "  -o OUTPUT         output file; '-' (default) is standard output\n"
+           "  -d DIR            decode every INPUT into DIR/NAME.wav (.pcm, .flac)\n"
+           "  -j N              decode N inputs at a time (default: one per core)\n"
+           "  --format F        wav (default), raw, or flac (16-bit, through libsndfile);\n"
+           "                    raw is the PCM exactly as decoded: little-endian,\n"
+           "                    channels interleaved, each frame with its own channel count\n"
+           "  --float           32-bit float samples: a float WAV, or raw floats\n"
+           "  --start TIME      begin at TIME (seconds, or [hh:]mm:ss.xxx), sample-exact\n"
+           "  --duration TIME   decode at most TIME\n"
+           "  --fast-seek       find --start through the Xing table of contents: no index\n"
+           "                    walk for the position, within about a frame, not exact\n"
+           "  --no-gapless      keep every decoded sample; by default the encoder delay,\n"
+           "                    the decoder delay and the padding a LAME tag records are\n"
+           "                    cut, so the output has the length of the encoder's input\n"
+           "  --info            print each input's tags, format, length and gapless\n"
+           "                    values; decode nothing\n"
            "  --path plugin     decode through the plug-in, driven by the built-in host\n"
            "                    (default); its output fades in over the first 100 ms\n"
-           "  --path engine     decode with the engine directly\n"
+           "  --path engine     decode with the engine directly: the whole stream as it\n"
+           "                    is, no tags removed, no gapless trim, no seeking\n"
            "  --plugin PATH     the plug-in library to load (default: the one beside\n"
            "                    zelk-decode)\n"
-           "  --float           ask the plug-in for 32-bit float samples and write a\n"
-           "                    float WAV (or raw little-endian floats)\n"
            "  --log FILE        switch on the plug-in's logging library and append its\n"
            "                    records to FILE ('-' is standard error)\n"
-           "  --format wav|raw  RIFF/WAVE (default), or the PCM exactly as decoded:\n"
-           "                    little-endian 16-bit, channels interleaved, each frame\n"
-           "                    with its own channel count\n"
            "  --chunk N         feed the input to the decoder N bytes at a time (4096;\n"
            "                    the plug-in path's input buffers: at least 64)\n"
-           "  --verbose         report frames decoded and broken, bytes skipped and\n"
-           "                    samples clipped on standard error\n"
-           "  -o OUTPUT         output file; '-' (default) is standard output\n"
-           "  INPUT             the stream; '-' is standard input\n"
+           "  --verbose         report what was decoded on standard error\n"
+           "  --version         print the version and exit\n"
+           "  -h, --help        print this text and exit\n"
+           "  INPUT             an MPEG audio file; '-' is standard input (read whole\n"
+           "                    into memory first, so seeking works there too)\n"
+           "\n"
+           "A progress line appears on standard error when it is a terminal.\n"
            "\n"
            "A WAV file has one format. If the stream's channel count changes, later\n"
            "frames are converted to the first frame's count (mono copied to both\n"
@@ -52,14 +94,14 @@ const char* usageText()
            "written unchanged and play at the first rate. Either is reported once.\n"
            "Use --format raw to keep every frame as decoded.\n"
            "\n"
-           "Exit status: 0 when anything was decoded (broken frames are skipped),\n"
-           "1 when the input cannot be read or holds nothing decodable or the output\n"
+           "Exit status: 0 when every input was decoded (broken frames are skipped),\n"
+           "1 when an input cannot be read or holds nothing decodable or an output\n"
            "cannot be written, 2 for a bad command line.\n";
 }
 
 bool parseOptions(int argc, char** argv, Options& options, std::string& error)
 {
-    bool haveInput = false;
+    bool outputGiven = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         auto value = [&](const char* name) -> const char* {
@@ -72,6 +114,41 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
         if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
             options.help = true;
             return true;
+        } else if (std::strcmp(arg, "--version") == 0) {
+            options.version = true;
+            return true;
+        } else if (std::strcmp(arg, "--info") == 0) {
+            options.info = true;
+        } else if (std::strcmp(arg, "--no-gapless") == 0) {
+            options.gapless = false;
+        } else if (std::strcmp(arg, "--fast-seek") == 0) {
+            options.fastSeek = true;
+        } else if (std::strcmp(arg, "--start") == 0 || std::strcmp(arg, "--duration") == 0) {
+            const char* v = value(arg);
+            if (v == nullptr) return false;
+            double seconds = 0;
+            if (!parseTime(v, seconds)) {
+                error = std::string(arg) + " needs a time in seconds or [hh:]mm:ss.xxx, not '" + v + "'";
+                return false;
+            }
+            (arg[2] == 's' ? options.startSeconds : options.durationSeconds) = seconds;
+        } else if (std::strcmp(arg, "-d") == 0) {
+            const char* v = value(arg);
+            if (v == nullptr) return false;
+            if (*v == '\0') {
+                error = "-d needs a directory";
+                return false;
+            }
+            options.outputDir = v;
+        } else if (std::strcmp(arg, "-j") == 0 || std::strncmp(arg, "-j", 2) == 0) {
+            const char* v = arg[2] != '\0' ? arg + 2 : value(arg);
+            if (v == nullptr) return false;
+            std::size_t jobs = 0;
+            if (!parseChunk(v, jobs) || jobs > 1024) {
+                error = std::string("-j needs a job count from 1 to 1024, not '") + v + "'";
+                return false;
+            }
+            options.jobs = static_cast<unsigned>(jobs);
         } else if (std::strcmp(arg, "--verbose") == 0 || std::strcmp(arg, "-v") == 0) {
             options.verbose = true;
         } else if (std::strcmp(arg, "--path") == 0) {
@@ -92,8 +169,10 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
                 options.format = OutputFormat::Wav;
             } else if (std::strcmp(v, "raw") == 0) {
                 options.format = OutputFormat::Raw;
+            } else if (std::strcmp(v, "flac") == 0) {
+                options.format = OutputFormat::Flac;
             } else {
-                error = std::string("unknown --format '") + v + "' (wav or raw)";
+                error = std::string("unknown --format '") + v + "' (wav, raw or flac)";
                 return false;
             }
         } else if (std::strcmp(arg, "--chunk") == 0) {
@@ -125,20 +204,45 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
             const char* v = value(arg);
             if (v == nullptr) return false;
             options.output = v;
+            outputGiven = true;
         } else if (arg[0] == '-' && arg[1] != '\0') {
             error = std::string("unknown option '") + arg + "'";
             return false;
         } else {
-            if (haveInput) {
-                error = std::string("more than one input ('") + options.input + "', '" + arg + "')";
-                return false;
-            }
-            options.input = arg;
-            haveInput = true;
+            options.inputs.push_back(arg);
         }
     }
-    if (!haveInput) {
+    if (options.inputs.empty()) {
         error = "no input file given";
+        return false;
+    }
+    int fromStdin = 0;
+    for (const std::string& input : options.inputs) fromStdin += input == "-";
+    if (fromStdin > 1) {
+        error = "standard input ('-') can be read only once";
+        return false;
+    }
+    if (!options.info) {
+        if (options.inputs.size() > 1 && options.outputDir.empty()) {
+            error = "several inputs need -d DIR for their outputs";
+            return false;
+        }
+        if (!options.outputDir.empty() && outputGiven) {
+            error = "-o and -d exclude each other";
+            return false;
+        }
+        if (!options.outputDir.empty() && fromStdin > 0) {
+            error = "standard input has no name to decode into -d DIR; use -o";
+            return false;
+        }
+    }
+    if (options.format == OutputFormat::Flac && options.floatOutput) {
+        error = "--format flac holds 16-bit samples; leave out --float";
+        return false;
+    }
+    if (options.path == DecodePath::Engine &&
+        (!options.gapless || options.fastSeek || options.startSeconds > 0 || options.durationSeconds >= 0)) {
+        error = "--start, --duration, --fast-seek and --no-gapless need --path plugin";
         return false;
     }
     if (options.path == DecodePath::Engine &&

@@ -5,9 +5,10 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 enum class DecodePath { Engine, Plugin };
-enum class OutputFormat { Wav, Raw };
+enum class OutputFormat { Wav, Raw, Flac };
 
 struct Options {
     DecodePath path = DecodePath::Plugin;
@@ -15,15 +16,26 @@ struct Options {
     std::size_t chunkBytes = 4096;
     bool verbose = false;
     bool help = false;
+    bool version = false;
+    bool info = false;         // print each input's summary, decode nothing
     std::string output = "-";  // "-" is standard output
-    std::string input;         // "-" is standard input
+    std::string outputDir;     // several inputs: DIR/<name>.<wav|pcm|flac>
+    std::vector<std::string> inputs;  // "-" is standard input
+    unsigned jobs = 0;         // parallel decodes; 0: one per core
     // Plug-in path only.
     std::string plugin;        // empty: the plug-in beside the executable
     bool floatOutput = false;  // 32-bit IEEE float instead of 16-bit PCM
     std::string logFile;       // empty: the plug-in's logging stays off
+    bool gapless = true;       // trim encoder delay and padding (LAME tag)
+    double startSeconds = 0;
+    double durationSeconds = -1;  // below 0: to the end
+    bool fastSeek = false;
 };
 
 bool parseOptions(int argc, char** argv, Options& options, std::string& error);
+
+// "90", "1.5", "1:30", "01:02:03.250" -> seconds; false for anything else.
+bool parseTime(const char* text, double& seconds);
 
 // The --help text.
 const char* usageText();

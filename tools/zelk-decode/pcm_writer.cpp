@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#ifdef ZELK_HAVE_SNDFILE
+#include <sndfile.h>
+#endif
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -110,6 +114,15 @@ public:
         return writeLeFloat(samples, count);
     }
 
+    bool begin(int channels, int sampleRate, bool isFloat) override
+    {
+        if (channels_ != 0 || channels <= 0) return true;
+        channels_ = channels;
+        sampleRate_ = sampleRate;
+        float_ = isFloat;
+        return writeHeader(0xFFFFFFFFu);
+    }
+
 private:
     bool mixedTypes()
     {
@@ -169,7 +182,85 @@ private:
     std::vector<int16_t> converted_;
 };
 
+#ifdef ZELK_HAVE_SNDFILE
+// libsndfile writes through the descriptor of the base class's stream, which
+// itself never writes; 16-bit FLAC at the first block's format.
+class FlacWriter final : public PcmWriter {
+public:
+    FlacWriter(std::FILE* file, std::string path) : PcmWriter(file, std::move(path)) {}
+    ~FlacWriter() override
+    {
+        if (sndfile_ != nullptr) sf_close(sndfile_);
+    }
+
+    bool begin(int channels, int sampleRate, bool) override { return open(channels, sampleRate); }
+
+    bool write(const int16_t* samples, std::size_t count, int channels, int sampleRate) override
+    {
+        if (channels <= 0 || count == 0) return true;
+        if (!open(channels, sampleRate)) return false;
+        if (channels != channels_ || sampleRate != sampleRate_) {
+            error_ = "a FLAC file holds one format: the stream changes from " + std::to_string(channels_) +
+                     " channel(s) at " + std::to_string(sampleRate_) + " Hz; use --format wav or raw";
+            return false;
+        }
+        const auto frames = static_cast<sf_count_t>(count / static_cast<std::size_t>(channels));
+        if (sf_writef_short(sndfile_, samples, frames) != frames) {
+            error_ = "cannot write '" + name() + "': " + sf_strerror(sndfile_);
+            return false;
+        }
+        framesWritten_ += static_cast<std::uint64_t>(frames);
+        return true;
+    }
+
+    bool writeFloat(const float*, std::size_t, int, int) override
+    {
+        error_ = "FLAC output holds 16-bit samples, not float";
+        return false;
+    }
+
+private:
+    std::string name() const { return path_.empty() ? "standard output" : path_; }
+
+    bool open(int channels, int sampleRate)
+    {
+        if (sndfile_ != nullptr) return true;
+        SF_INFO info{};
+        info.samplerate = sampleRate;
+        info.channels = channels;
+        info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+        std::fflush(file_);
+        sndfile_ = sf_open_fd(fileno(file_), SFM_WRITE, &info, 0);
+        if (sndfile_ == nullptr) {
+            error_ = "cannot write FLAC to '" + name() + "': " + sf_strerror(nullptr);
+            return false;
+        }
+        channels_ = channels;
+        sampleRate_ = sampleRate;
+        return true;
+    }
+
+    bool complete() override
+    {
+        if (sndfile_ == nullptr) return true;
+        const int result = sf_close(sndfile_);
+        sndfile_ = nullptr;
+        if (result != 0) {
+            error_ = "cannot complete the FLAC file '" + name() + "': " + sf_error_number(result);
+            return false;
+        }
+        return true;
+    }
+
+    SNDFILE* sndfile_ = nullptr;
+    int channels_ = 0;
+    int sampleRate_ = 0;
+};
+#endif
+
 }  // namespace
+
+bool PcmWriter::begin(int, int, bool) { return true; }
 
 PcmWriter::PcmWriter(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
 
@@ -263,5 +354,15 @@ std::unique_ptr<PcmWriter> openPcmWriter(OutputFormat format, const std::string&
         name = path;
     }
     if (format == OutputFormat::Raw) return std::make_unique<RawWriter>(file, name);
+    if (format == OutputFormat::Flac) {
+#ifdef ZELK_HAVE_SNDFILE
+        return std::make_unique<FlacWriter>(file, name);
+#else
+        if (file != stdout) std::fclose(file);
+        std::remove(path.c_str());
+        error = "this zelk-decode was built without libsndfile: no FLAC output";
+        return nullptr;
+#endif
+    }
     return std::make_unique<WavWriter>(file, name);
 }

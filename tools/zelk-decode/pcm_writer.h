@@ -1,4 +1,5 @@
-// Output files of zelk-decode: raw little-endian 16-bit PCM, or RIFF/WAVE. A
+// Output files of zelk-decode: raw little-endian 16-bit PCM, RIFF/WAVE, or
+// FLAC (16-bit, written by libsndfile). A
 // decode path hands over interleaved blocks with their channel count and sample
 // rate; the writer owns the file from open to finish (or discard). Single thread.
 // Failures (cannot create, write error) return false and leave a one-line text in
@@ -22,6 +23,10 @@ public:
     // The same for 32-bit IEEE float samples (a WAV becomes a float WAV). One
     // file holds one sample type and, for float, one channel count.
     virtual bool writeFloat(const float* samples, std::size_t count, int channels, int sampleRate) = 0;
+
+    // Fixes the format before any sample, so that an output left empty (a
+    // start past the end) is still a valid file of that format.
+    virtual bool begin(int channels, int sampleRate, bool isFloat);
 
     // Completes the file: a WAV writer patches its sizes when the output can seek.
     bool finish();

@@ -19,18 +19,17 @@ std::filesystem::path defaultPlugin() {
 
 }  // namespace
 
-bool decodeWithPlugin(const Options& options, std::FILE* input, const std::string& inputName,
-                      PcmWriter& writer, DecodeReport& report, std::string& error) {
+std::filesystem::path pluginPath(const Options& options) {
+    return options.plugin.empty() ? defaultPlugin() : std::filesystem::path(options.plugin);
+}
+
+bool decodeWithPlugin(const Options& options, std::FILE* stream, const std::string& inputName,
+                      PcmWriter& writer, DecodeReport& report, std::string& error, const ProgressFn& progress) {
     namespace host = zelk::host;
-    const std::filesystem::path plugin = options.plugin.empty() ? defaultPlugin() : std::filesystem::path(options.plugin);
+    const std::filesystem::path plugin = pluginPath(options);
     if (options.chunkBytes > UINT32_MAX) {
         error = "--chunk " + std::to_string(options.chunkBytes) + " is too large for an input buffer";
         return false;
-    }
-    if (!options.logFile.empty()) {
-        std::error_code ec;
-        const std::filesystem::path directory = std::filesystem::absolute(plugin, ec).parent_path();
-        if (!host::configurePluginLogging(directory, options.logFile, error)) return false;
     }
 
     std::vector<int16_t> pcm16;
@@ -38,11 +37,21 @@ bool decodeWithPlugin(const Options& options, std::FILE* input, const std::strin
     host::GraphOptions graph;
     graph.plugin = plugin;
     graph.input = inputName;
-    graph.inputStream = input;
+    graph.inputStream = stream;
+    graph.demux = true;
+    graph.gapless = options.gapless;
+    graph.startSeconds = options.startSeconds;
+    graph.durationSeconds = options.durationSeconds;
+    graph.fastSeek = options.fastSeek;
+    int rate = 0;
+    if (progress) {
+        graph.progress = [&](uint64_t kept, uint64_t expected) { progress(kept, expected, rate); };
+    }
     graph.bufferBytes = static_cast<uint32_t>(options.chunkBytes);
     graph.outputFormat = options.floatOutput ? host::kOutputFloat32 : host::kOutputPcm16;
     // The bytes are in host order; copy them out of the buffer to aligned samples.
     graph.consumer = [&](const uint8_t* bytes, uint32_t size, const host::PcmFormat& format) {
+        rate = format.sampleRate;
         if (format.isFloat()) {
             pcm32.resize(size / 4);
             std::memcpy(pcm32.data(), bytes, pcm32.size() * 4);
@@ -54,19 +63,26 @@ bool decodeWithPlugin(const Options& options, std::FILE* input, const std::strin
     };
 
     const host::GraphReport result = host::runGraph(graph);
-    if (!options.logFile.empty()) host::closePluginLogging();
     report.framesDecoded = result.outputs.size();
+    report.framesKept = result.framesKept;
+    report.sampleRate = result.format.sampleRate;
+    report.channels = result.format.channels;
+    report.gaplessApplied = result.gaplessApplied;
+    report.seekErrorSamples = result.seekErrorSamples;
 
     if (options.verbose) {
         std::fprintf(stderr,
                      "plug-in: %s\nformat: %d Hz, %d channel(s), %s\n"
-                     "input buffers: %llu (%llu bytes)\noutput buffers: %llu (%llu bytes)\n",
+                     "input buffers: %llu (%llu bytes)\noutput buffers: %llu (%llu bytes)\n"
+                     "sample frames written: %llu%s\n",
                      plugin.string().c_str(), result.format.sampleRate, result.format.channels,
                      result.format.isFloat() ? "32-bit float" : "16-bit",
                      static_cast<unsigned long long>(result.inputBuffers),
                      static_cast<unsigned long long>(result.inputBytes),
                      static_cast<unsigned long long>(result.outputs.size()),
-                     static_cast<unsigned long long>(result.outputBytes));
+                     static_cast<unsigned long long>(result.outputBytes),
+                     static_cast<unsigned long long>(result.framesKept),
+                     result.gaplessApplied ? " (gapless: encoder delay, decoder delay and padding cut)" : "");
     }
     if (!result.ok) {
         error = writer.error().empty() ? result.error : writer.error();

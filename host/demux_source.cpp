@@ -1,0 +1,151 @@
+#include "host/demux_source.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace zelk::host {
+
+bool DemuxSource::open(const std::filesystem::path& path, uint32_t bufferBytes, std::string& error) {
+    if (bufferBytes < kMinimumBufferBytes) return start(bufferBytes, error);
+    file_ = std::make_unique<demux::FileByteSource>();
+    if (!file_->open(path, error)) return false;
+    bytesIn_ = file_.get();
+    return start(bufferBytes, error);
+}
+
+bool DemuxSource::open(std::FILE* stream, uint32_t bufferBytes, std::string& error) {
+    if (bufferBytes < kMinimumBufferBytes) return start(bufferBytes, error);
+    uint8_t block[65536];
+    for (;;) {
+        const size_t n = std::fread(block, 1, sizeof block, stream);
+        memory_.insert(memory_.end(), block, block + n);
+        if (n < sizeof block) break;
+    }
+    if (std::ferror(stream)) {
+        error = std::string("read error: ") + std::strerror(errno);
+        return false;
+    }
+    memorySource_ = std::make_unique<demux::MemorySource>(memory_);
+    bytesIn_ = memorySource_.get();
+    return start(bufferBytes, error);
+}
+
+bool DemuxSource::start(uint32_t bufferBytes, std::string& error) {
+    if (bufferBytes < kMinimumBufferBytes) {
+        error = "input buffer size " + std::to_string(bufferBytes) + " is below the minimum of " +
+                std::to_string(kMinimumBufferBytes) + " bytes";
+        return false;
+    }
+    bufferBytes_ = bufferBytes;
+    stream_ = demux::analyseStream(*bytesIn_);
+    audioBegin_ = stream_.hasInfoFrame ? stream_.infoFrameOffset + stream_.infoFrameBytes : stream_.range.audioStart;
+    audioBegin_ = std::min(audioBegin_, stream_.range.audioEnd);
+    position_ = audioBegin_;
+    end_ = stream_.range.audioEnd;
+    return true;
+}
+
+void DemuxSource::feedFrom(std::size_t frame) {
+    const auto& frames = stream_.index.frames;
+    position_ = frame < frames.size() ? frames[frame].offset : stream_.range.audioEnd;
+    silence_.clear();
+}
+
+uint32_t DemuxSource::feedFromAfterSilence(std::size_t frame) {
+    feedFrom(frame);
+    const auto& frames = stream_.index.frames;
+    uint8_t header[4];
+    demux::MpegHeader parsed;
+    if (frame >= frames.size() || bytesIn_->read(frames[frame].offset, header, 4) != 4 ||
+        !demux::parseMpegHeader(header, parsed)) {
+        return 0;
+    }
+    // Same sync, version and layer, no CRC, bitrate_index 14, the rate and
+    // the channel mode kept, no padding, mode_extension 0.
+    header[1] |= 0x01;
+    header[2] = static_cast<uint8_t>(0xE0 | (header[2] & 0x0C));
+    header[3] &= 0xCF;
+    if (!demux::parseMpegHeader(header, parsed)) return 0;
+    // Side information and main data all zero: main_data_begin 0,
+    // part2_3_length 0, big_values 0, no window switching.
+    silence_.assign(static_cast<std::size_t>(parsed.frameBytes), 0);
+    std::memcpy(silence_.data(), header, 4);
+    silenceSamples_ = static_cast<uint32_t>(parsed.samplesPerFrame);
+    return silenceSamples_;
+}
+
+void DemuxSource::feedUntil(std::size_t frame) {
+    const auto& frames = stream_.index.frames;
+    end_ = frame < frames.size() ? frames[frame].offset : stream_.range.audioEnd;
+}
+
+uint64_t DemuxSource::sampleAt(uint64_t position) const {
+    const auto& frames = stream_.index.frames;
+    const auto after = std::upper_bound(frames.begin(), frames.end(), position,
+                                        [](uint64_t p, const demux::FrameEntry& f) { return p < f.offset; });
+    if (after == frames.begin()) return 0;
+    const demux::FrameEntry& f = *(after - 1);
+    const uint64_t into = std::min<uint64_t>(position - f.offset, f.bytes);
+    return f.sample + into * f.samples / f.bytes;
+}
+
+uint32_t DemuxSource::millisecondAt(uint64_t position) const {
+    const int32_t rate = sampleRate();
+    if (rate <= 0) return 0;
+    return static_cast<uint32_t>(sampleAt(position) * 1000 / static_cast<uint64_t>(rate));
+}
+
+void DemuxSource::destroySelf(unsigned) { ledger_.violation("demuxing source: slot 0 called by the plug-in"); }
+
+bool DemuxSource::notify(uint32_t, uintptr_t) { return true; }
+
+bool DemuxSource::control(uint32_t, KRT::PropertyValue*) { return true; }
+
+bool DemuxSource::request(uint32_t code, KRT::PropertyValue* value) {
+    if (code != KRT::REQUEST_BUFFER || !value || !bytesIn_) return false;
+    if (!silence_.empty()) {
+        // Its own buffer, timed to end where the next one starts.
+        HostBuffer* buffer = ledger_.create(static_cast<uint32_t>(silence_.size()), BufferOrigin::Source);
+        std::memcpy(buffer->bytes(), silence_.data(), silence_.size());
+        const uint64_t sample = sampleAt(position_);
+        const int32_t rate = sampleRate();
+        const uint32_t end = millisecondAt(position_);
+        const uint32_t begin = sample >= silenceSamples_ && rate > 0
+                                   ? static_cast<uint32_t>((sample - silenceSamples_) * 1000 / static_cast<uint64_t>(rate))
+                                   : end;
+        buffer->size = static_cast<uint32_t>(silence_.size());
+        buffer->timestamp = begin;
+        buffer->duration = end - begin;
+        buffer->sealFields();
+        silence_.clear();
+        ++buffers_;
+        value->tag = KRT::TagObject;
+        value->setPointer(static_cast<KRT::MediaBuffer*>(buffer));
+        return true;
+    }
+    if (exhausted()) return false;
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(bufferBytes_, end_ - position_));
+    HostBuffer* buffer = ledger_.create(want, BufferOrigin::Source);
+    const size_t n = bytesIn_->read(position_, buffer->bytes(), want);
+    if (n == 0) {
+        readError_ = "the file ended " + std::to_string(end_ - position_) + " bytes early";
+        end_ = position_;
+        buffer->release();
+        return false;
+    }
+    buffer->size = static_cast<uint32_t>(n);
+    buffer->timestamp = millisecondAt(position_);
+    buffer->duration = millisecondAt(position_ + n) - buffer->timestamp;
+    buffer->sealFields();
+    position_ += n;
+    ++buffers_;
+    bytes_ += n;
+    value->tag = KRT::TagObject;
+    value->setPointer(static_cast<KRT::MediaBuffer*>(buffer));
+    return true;
+}
+
+bool DemuxSource::offer(uint32_t, KRT::PropertyValue*) { return false; }
+
+}  // namespace zelk::host
