@@ -47,7 +47,11 @@ protected:
     ToolRun run(const std::string& args)
     {
         const fs::path err = dir_ / "stderr.txt";
-        const std::string command = "\"" + tool_.string() + "\" " + args + " 2>\"" + err.string() + "\"";
+        std::string command = "\"" + tool_.string() + "\" " + args + " 2>\"" + err.string() + "\"";
+#ifdef _WIN32
+        // cmd.exe drops the first and last quote of a command that has several.
+        command = "\"" + command + "\"";
+#endif
         const int status = std::system(command.c_str());
 #ifdef _WIN32
         const int code = status;
@@ -55,7 +59,12 @@ protected:
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif
         const auto text = loadFile(err);
-        return {code, text ? std::string(text->begin(), text->end()) : std::string()};
+        std::string said = text ? std::string(text->begin(), text->end()) : std::string();
+#ifdef _WIN32
+        // Standard error is a text stream there: every "\n" arrives as "\r\n".
+        std::erase(said, '\r');
+#endif
+        return {code, said};
     }
 
     static std::string quote(const fs::path& p) { return "\"" + p.string() + "\""; }
@@ -159,7 +168,12 @@ TEST_F(ZelkDecode, Exits)
         const char* says;  // expected in the single line on standard error
     } cases[] = {
         {"--path engine -o " + quote(out("a.wav")) + " " + quote(dir_ / "missing.mp3"), 1, "cannot open"},
+#ifdef _WIN32
+        // The C runtime refuses to open a directory (EACCES); POSIX opens it and fails the read.
+        {"--path engine -o " + quote(out("b.wav")) + " " + quote(dir_), 1, "cannot open"},
+#else
         {"--path engine -o " + quote(out("b.wav")) + " " + quote(dir_), 1, "cannot read"},
+#endif
         {"--path engine -o " + quote(dir_ / "no" / "such" / "dir.wav") + " " +
              quote(vectorsDir() / "iso" / "l3-si.bit"),
          1, "cannot create"},
