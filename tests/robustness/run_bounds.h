@@ -1,15 +1,22 @@
 // Robustness tests: time bounds and the tool. A Watchdog aborts the test process
 // with the case's name when one case runs past its bound (a hang fails fast and
 // says where); runTool starts build/zelk-decode with its output in files and
-// kills it at its bound. POSIX only; header-only.
+// kills it at its bound (posix_spawn, or CreateProcessW on Windows);
+// header-only.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <process.h>
+#define getpid _getpid
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -24,7 +31,9 @@
 
 #include "support/vectors.h"
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace zelk::robustness {
 
@@ -71,7 +80,30 @@ struct ToolResult {
     std::vector<uint8_t> output;
 };
 
+#if defined(_WIN32)
+inline std::filesystem::path toolPath() { return std::filesystem::path(ZELK_BUILD_DIR) / "zelk-decode.exe"; }
+
+// One argument as CommandLineToArgvW reads it back: quoted, with backslashes
+// doubled only where they precede a quote.
+inline std::wstring quoteArgument(const std::wstring& arg)
+{
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(2 * backslashes, L'\\');
+    return out + L"\"";
+}
+#else
 inline std::filesystem::path toolPath() { return std::filesystem::path(ZELK_BUILD_DIR) / "zelk-decode"; }
+#endif
 
 // zelk-decode --path engine --format raw -o <tmp> <input> [extra], killed after bound.
 inline ToolResult runTool(const std::filesystem::path& input, const std::vector<std::string>& extra = {},
@@ -86,6 +118,42 @@ inline ToolResult runTool(const std::filesystem::path& input, const std::vector<
                                      "-o", out.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(input.string());
+    ToolResult r;
+#if defined(_WIN32)
+    std::wstring commandLine;
+    for (const auto& a : args) commandLine += quoteArgument(fs::path(a).wstring()) + L" ";
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE errFile = ::CreateFileW(err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nul;
+    startup.hStdOutput = nul;
+    startup.hStdError = errFile;
+    PROCESS_INFORMATION process{};
+    const bool spawned = errFile != INVALID_HANDLE_VALUE && nul != INVALID_HANDLE_VALUE &&
+                         ::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                          &startup, &process);
+    if (errFile != INVALID_HANDLE_VALUE) ::CloseHandle(errFile);
+    if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
+    if (!spawned) return r;
+    ::CloseHandle(process.hThread);
+    const DWORD waitMs = static_cast<DWORD>(std::chrono::milliseconds(bound).count());
+    if (::WaitForSingleObject(process.hProcess, waitMs) == WAIT_TIMEOUT) {
+        ::TerminateProcess(process.hProcess, 1);
+        ::WaitForSingleObject(process.hProcess, INFINITE);
+        r.timedOut = true;
+    }
+    DWORD code = 0;
+    ::GetExitCodeProcess(process.hProcess, &code);
+    ::CloseHandle(process.hProcess);
+    r.ran = !r.timedOut;
+    // An NTSTATUS exception code (0xC0000005 and the like) is the crash a signal is on POSIX.
+    r.exitCode = code >= 0xC0000000u ? -1 : static_cast<int>(code);
+#else
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -94,7 +162,6 @@ inline ToolResult runTool(const std::filesystem::path& input, const std::vector<
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ToolResult r;
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -115,6 +182,7 @@ inline ToolResult runTool(const std::filesystem::path& input, const std::vector<
     }
     r.ran = !r.timedOut;
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
     if (auto text = zelk::test::loadFile(err)) r.stderrText.assign(text->begin(), text->end());
     if (auto pcm = zelk::test::loadFile(out)) r.output = std::move(*pcm);
     std::error_code ec;
@@ -131,7 +199,7 @@ public:
         static int serial = 0;
         path_ = std::filesystem::temp_directory_path() /
                 ("zelk-robustness-in-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".mp3");
-        std::FILE* f = std::fopen(path_.c_str(), "wb");
+        std::FILE* f = std::fopen(path_.string().c_str(), "wb");
         if (f != nullptr) {
             if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
             std::fclose(f);
