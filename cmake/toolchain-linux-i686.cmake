@@ -21,3 +21,6 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-m32")
 
 # With the library architecture set, find_library and find_package look in
 # /usr/lib/i386-linux-gnu, never in the x86-64 directories.
+# pkg-config needs the same: only the i386 and architecture-free .pc files.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")

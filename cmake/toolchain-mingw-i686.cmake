@@ -25,6 +25,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# pkg-config knows nothing of the find root: left alone it reports the x86-64
+# Linux libraries (libsndfile and the like) and their /usr/include paths.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/${ZELK_MINGW_TRIPLE}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
 
 # SSE2 arithmetic instead of x87: doubles are rounded to 64 bits after every
 # operation, as on x86-64, so the decoder's results do not depend on register
