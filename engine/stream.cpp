@@ -32,9 +32,13 @@ void addSkipped(DecoderInstance* instance, uint32_t k)
 // earlier call already counted as taken (a frame that waited was abandoned early
 // and a shorter one followed); the count would then be negative. Those bytes stay
 // held instead, so the caller is never asked to present bytes before its data.
-int32_t takenCount(StagingBuffer* staging, int32_t running)
+// After a full buffer exactly they stay (the count is 0 and the caller presents
+// the rest again, as after any full buffer); when the input ran out, all staged
+// bytes stay (at most 3), so the call still takes everything it was given.
+int32_t takenCount(StagingBuffer* staging, int32_t running, bool bufferFull)
 {
-    if (staging->held + running < 0) staging->held = -running;
+    if (staging->held + running < 0)
+        staging->held = bufferFull ? -running : static_cast<int32_t>(staging->staged);
     return staging->held + running;
 }
 
@@ -207,12 +211,12 @@ int32_t MpaDec_decode(DecoderInstance* instance, const uint8_t* data, uint32_t l
             Stream_countFrame(instance);
             if (!instance->frameError && Stream_deliverPcm(instance)) {
                 instance->status |= MPADEC_STATUS_SYNC;
-                return takenCount(staging, running);
+                return takenCount(staging, running, true);
             }
         }
     }
     if (result == MPADEC_SYNC_FOUND) instance->status |= MPADEC_STATUS_SYNC;
-    return takenCount(staging, running);
+    return takenCount(staging, running, false);
 }
 
 int32_t MpaDec_scanHeaders(DecoderInstance* instance, const uint8_t* data, uint32_t length)
