@@ -134,11 +134,14 @@ public:
     }
 
     // Feeds a chunk as a caller must: what a call did not take is presented again,
-    // joined by the next chunk. A call with room in the buffer always makes progress.
+    // joined by the next chunk. With room in the buffer, a call may take nothing
+    // and write nothing (1-3 bytes after a frame wait for more), but presenting
+    // the same bytes again then makes progress.
     void feed(const uint8_t* data, std::size_t size)
     {
         carry_.insert(carry_.end(), data, data + size);
         std::size_t at = 0;
+        bool stalled = false;
         while (at < carry_.size()) {
             const uint32_t length = static_cast<uint32_t>(carry_.size() - at);
             const int32_t n = decode(carry_.data() + at, length);
@@ -147,9 +150,12 @@ public:
                 break;
             }
             if (n == 0 && lastWritten_ == 0) {
-                check(capacity_ == 0, "a decode call with room in the buffer made no progress");
-                break;
+                if (capacity_ == 0) break;
+                check(!stalled, "decode made no progress twice on the same bytes");
+                stalled = true;
+                continue;
             }
+            stalled = false;
             at += static_cast<std::size_t>(n);
             // Fewer than length with an unfilled buffer: 1-3 trailing bytes wait for more.
             if (static_cast<uint32_t>(n) < length && lastWritten_ < capacity_) {

@@ -57,8 +57,15 @@ run_one() {  # target seconds build top workers
 }
 export -f run_one
 
+# Targets that run millions of inputs a second get one process; the others share the rest.
+light=" ${ZELK_FUZZ_LIGHT:-header} "
+heavy=0
+for target in "${targets[@]}"; do [[ $light == *" $target "* ]] || heavy=$((heavy + 1)); done
 count=${#targets[@]}
-parallel=$((count < processes ? count : processes))
-workers=$((processes / parallel))
-printf '%s\n' "${targets[@]}" |
-  xargs -P "$parallel" -I{} bash -c 'run_one "$@"' _ {} "$seconds" "$build" "$top" "$workers"
+spare=$((processes - (count - heavy)))
+share=$((heavy > 0 && spare > heavy ? spare / heavy : 1))  # fork-mode workers per heavy target
+[[ $count -le $processes ]] || { share=1; }
+for target in "${targets[@]}"; do
+  if [[ $light == *" $target "* ]]; then echo "$target 1"; else echo "$target $share"; fi
+done | xargs -P "$((count < processes ? count : processes))" -L1 \
+  bash -c 'run_one "$4" "$1" "$2" "$3" "$5"' _ "$seconds" "$build" "$top"
