@@ -96,19 +96,24 @@ __attribute__((target("avx2"))) void Synth_dct32x4_avx2(const double* in, int32_
     }
 }
 
-// Two halves of 16 outputs, eight two-lane sums each: the 16 SSE registers.
+// Two halves of 16 outputs, eight two-lane sums each: the 16 SSE registers. The
+// loops are unrolled whole so that the sums stay in registers.
 __attribute__((target("sse2"))) void Synth_window_sse2(const double* ring, int32_t p, double out[32])
 {
     for (int half = 0; half < 32; half += 16) {
         __m128d acc[8];
+#pragma GCC unroll 8
         for (int k = 0; k < 8; ++k) acc[k] = _mm_setzero_pd();
+#pragma GCC unroll 16
         for (int i = 0; i < 16; ++i) {
             const double* r = ring + rowStart(p, i) + half;
             const double* w = kSynthWindow + 32 * i + half;
+#pragma GCC unroll 8
             for (int k = 0; k < 8; ++k) {
-                acc[k] = _mm_add_pd(acc[k], _mm_mul_pd(_mm_loadu_pd(w + 2 * k), _mm_loadu_pd(r + 2 * k)));
+                acc[k] = _mm_add_pd(acc[k], _mm_mul_pd(_mm_loadu_pd(r + 2 * k), _mm_loadu_pd(w + 2 * k)));
             }
         }
+#pragma GCC unroll 8
         for (int k = 0; k < 8; ++k) _mm_storeu_pd(out + half + 2 * k, acc[k]);
     }
 }
@@ -116,15 +121,19 @@ __attribute__((target("sse2"))) void Synth_window_sse2(const double* ring, int32
 __attribute__((target("avx2"))) void Synth_window_avx2(const double* ring, int32_t p, double out[32])
 {
     __m256d acc[8];
+#pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) acc[k] = _mm256_setzero_pd();
+#pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) {
         const double* r = ring + rowStart(p, i);
         const double* w = kSynthWindow + 32 * i;
+#pragma GCC unroll 8
         for (int k = 0; k < 8; ++k) {
             acc[k] = _mm256_add_pd(acc[k],
-                                   _mm256_mul_pd(_mm256_loadu_pd(w + 4 * k), _mm256_loadu_pd(r + 4 * k)));
+                                   _mm256_mul_pd(_mm256_loadu_pd(r + 4 * k), _mm256_loadu_pd(w + 4 * k)));
         }
     }
+#pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) _mm256_storeu_pd(out + 4 * k, acc[k]);
 }
 
