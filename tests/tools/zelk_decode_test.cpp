@@ -186,7 +186,7 @@ TEST_F(ZelkDecode, Exits)
         {"--chunk 0 x.mp3", 2, "--chunk"},
         {"--format mp4 x.mp3", 2, "--format"},
         {"--path engine", 2, "no input"},
-        {"a.mp3 b.mp3", 2, "more than one input"},
+        {"a.mp3 b.mp3", 2, "several inputs need -d"},
     };
     for (const Case& c : cases) {
         const ToolRun r = run(c.args);
