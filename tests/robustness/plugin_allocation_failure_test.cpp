@@ -210,6 +210,14 @@ struct Books {
     std::size_t nextInput = 0;
     std::size_t nextOutput = 0;
 
+    bool inputGivenBackUnread() const
+    {
+        for (std::size_t i = 0; i < nextInput; ++i) {
+            if (inputs[i].locks == 0 && inputs[i].releases == 1) return true;
+        }
+        return false;
+    }
+
     // Every buffer that left the host came back exactly once and unlocked.
     void expectBalanced(const char* what) const
     {
@@ -307,14 +315,15 @@ struct Outcome {
     int32_t lastRelease = -1;
 };
 
-// Request N fails (0: none). The stream is cut into input buffers of 700
+// Request N fails (0: none). The stream is cut into input buffers of chunk
 // bytes beforehand.
-Outcome runOnce(const std::vector<uint8_t>& stream, int32_t outputFormatValue, uint64_t failAt, Books& books)
+Outcome runOnce(const std::vector<uint8_t>& stream, std::size_t chunk, int32_t outputFormatValue, uint64_t failAt,
+                Books& books)
 {
     books = Books{};
-    for (std::size_t at = 0; at < stream.size(); at += 700) {
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
         Buffer& b = books.inputs.emplace_back();
-        const std::size_t n = std::min<std::size_t>(700, stream.size() - at);
+        const std::size_t n = std::min<std::size_t>(chunk, stream.size() - at);
         std::memcpy(b.bytes, stream.data() + at, n);
         b.size = static_cast<uint32_t>(n);
         b.timestamp = static_cast<uint32_t>(at / 16);  // 128 kbit/s
@@ -371,7 +380,7 @@ Outcome runOnce(const std::vector<uint8_t>& stream, int32_t outputFormatValue, u
                 input->control(KRT::CONTROL_CONNECT, &up);
                 output->control(KRT::CONTROL_CONNECT, &down);
                 input->control(KRT::CONTROL_SET_ALLOCATOR, &alloc);
-                for (int i = 0; i < 64 && !out.negotiated; ++i) out.negotiated = input->notify(KRT::NOTIFY_PREPARE, 0);
+                for (int i = 0; i < 400 && !out.negotiated; ++i) out.negotiated = input->notify(KRT::NOTIFY_PREPARE, 0);
                 for (int idle = 0, i = 0; out.negotiated && idle < 8 && i < 1000; ++i) {
                     KRT::PropertyValue value;
                     if (output->request(KRT::REQUEST_BUFFER, &value)) {
@@ -419,26 +428,31 @@ TEST(PluginAllocationFailure, EveryRequestFailsOnceInTurn)
 {
     const std::vector<uint8_t> stream = shortStream();
     ASSERT_FALSE(stream.empty());
-    for (const int32_t format : {1, 3}) {
-        SCOPED_TRACE(format == 1 ? "16-bit" : "float");
+    // Buffers of 20 bytes make the input queue grow while frames are joined and gathered.
+    const std::pair<int32_t, std::size_t> cases[] = {{1, 700}, {3, 700}, {1, 20}};
+    for (const auto& [format, chunk] : cases) {
+        const std::string label = std::string(format == 1 ? "16-bit" : "float") + ", input buffers of " +
+                                  std::to_string(chunk) + " bytes";
+        SCOPED_TRACE(label);
         Books books;
-        runOnce(stream, format, 0, books);  // the process-wide logger exists from here on
-        const Outcome clean = runOnce(stream, format, 0, books);
+        runOnce(stream, chunk, format, 0, books);  // the process-wide logger exists from here on
+        const Outcome clean = runOnce(stream, chunk, format, 0, books);
         const uint64_t requests = heap.requests;
         ASSERT_TRUE(clean.component && clean.negotiated && !clean.threw);
         ASSERT_GT(clean.outputs, 2);
         ASSERT_EQ(liveCount, 0u) << "a clean run left heap blocks behind";
         books.expectBalanced("clean run");
-        std::printf("%s: %llu heap requests in a run, %d outputs\n", format == 1 ? "16-bit" : "float",
+        std::printf("%s: %llu heap requests in a run, %d outputs\n", label.c_str(),
                     static_cast<unsigned long long>(requests), clean.outputs);
 
-        int noComponent = 0, threw = 0, notNegotiated = 0, framesLost = 0;
+        int noComponent = 0, threw = 0, notNegotiated = 0, framesLost = 0, inputsLost = 0;
         for (uint64_t n = 1; n <= requests; ++n) {
-            const Outcome o = runOnce(stream, format, n, books);
+            const Outcome o = runOnce(stream, chunk, format, n, books);
             noComponent += o.component ? 0 : 1;
             threw += o.threw ? 1 : 0;
             notNegotiated += o.component && !o.threw && !o.negotiated ? 1 : 0;
             framesLost += o.negotiated && !o.threw ? clean.outputs - o.outputs : 0;
+            inputsLost += books.inputGivenBackUnread() ? 1 : 0;
             const std::string what = "request " + std::to_string(n) + " failing";
             SCOPED_TRACE(what);
             ASSERT_EQ(heap.failures, 1u);
@@ -450,13 +464,16 @@ TEST(PluginAllocationFailure, EveryRequestFailsOnceInTurn)
             EXPECT_EQ(o.destroying, 1);
             EXPECT_EQ(o.destroyed, 1);
             EXPECT_LE(o.outputs, clean.outputs);
-            if (!o.threw && o.negotiated) {
+            // A block that cannot grow costs the frame in flight. An input
+            // buffer the queue cannot take is given back unread; the frames its
+            // bytes belong to, or whose bit reservoir they hold, are lost.
+            if (!o.threw && o.negotiated && !books.inputGivenBackUnread()) {
                 EXPECT_GE(o.outputs, clean.outputs - 1);
             }
             if (::testing::Test::HasFailure()) return;
         }
-        std::printf("  failing each: no component %d, bad_alloc to the host %d, no format %d, frames lost %d\n",
-                    noComponent, threw, notNegotiated, framesLost);
+        std::printf("  failing each: no component %d, bad_alloc to the host %d, no format %d, input buffer given back %d,"
+                    " frames lost %d\n", noComponent, threw, notNegotiated, inputsLost, framesLost);
     }
 }
 
