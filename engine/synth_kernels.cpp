@@ -43,6 +43,38 @@ void Synth_dct32x4_c(const double* in, int32_t stride, double y[128])
     }
 }
 
+namespace {
+
+// One output sample: x scaled to 16 bits, rounded half away from zero, clipped.
+inline int16_t convertOne(double x, uint32_t* clips)
+{
+    double v = x * 32768.0;
+    v = x > 0.0 ? v + 0.5 : v - 0.5;
+    // Compare before truncating: trunc(v) >= 32768 exactly when v >= 32768, and
+    // trunc(v) < -32768 exactly when v <= -32769. NaN fails both comparisons
+    // below and clips to -32768, as the integer-indefinite result of an x86
+    // conversion would.
+    if (v >= 32768.0) {
+        ++*clips;
+        return 32767;
+    }
+    if (v > -32769.0) return static_cast<int16_t>(static_cast<int32_t>(v));
+    ++*clips;
+    return -32768;
+}
+
+}  // namespace
+
+uint32_t Pcm_convert_c(const double* left, const double* right, int32_t n, int16_t* dst)
+{
+    uint32_t clips = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        *dst++ = convertOne(left[i], &clips);
+        if (right != nullptr) *dst++ = convertOne(right[i], &clips);
+    }
+    return clips;
+}
+
 #ifdef ZELK_SYNTH_X86
 
 namespace {
@@ -137,6 +169,94 @@ __attribute__((target("avx2"))) void Synth_window_avx2(const double* ring, int32
     for (int k = 0; k < 8; ++k) _mm256_storeu_pd(out + 4 * k, acc[k]);
 }
 
+namespace {
+
+// convertOne on two lanes; the truncated values in the low two 32-bit lanes.
+__attribute__((target("sse2"))) inline __m128i convertTwo(__m128d x, uint32_t* clips)
+{
+    const __m128d v = _mm_mul_pd(x, _mm_set1_pd(32768.0));
+    const __m128d positive = _mm_cmpgt_pd(x, _mm_setzero_pd());
+    const __m128d half = _mm_or_pd(_mm_and_pd(positive, _mm_set1_pd(0.5)),
+                                   _mm_andnot_pd(positive, _mm_set1_pd(-0.5)));
+    // v - 0.5 and v + (-0.5) are the same operation.
+    const __m128d rounded = _mm_add_pd(v, half);
+    const __m128d high = _mm_cmpge_pd(rounded, _mm_set1_pd(32768.0));
+    const __m128d inRange = _mm_cmpgt_pd(rounded, _mm_set1_pd(-32769.0));  // false for NaN
+    __m128d clamped = _mm_or_pd(_mm_and_pd(high, _mm_set1_pd(32767.0)), _mm_andnot_pd(high, rounded));
+    clamped = _mm_or_pd(_mm_and_pd(inRange, clamped), _mm_andnot_pd(inRange, _mm_set1_pd(-32768.0)));
+    const int highMask = _mm_movemask_pd(high);
+    const int lowMask = _mm_movemask_pd(inRange) ^ 3;
+    *clips += static_cast<uint32_t>((highMask & 1) + (highMask >> 1) + (lowMask & 1) + (lowMask >> 1));
+    return _mm_cvttpd_epi32(clamped);
+}
+
+// convertOne on four lanes. Each lane that needs no clipping adds one to its
+// count in inRange (subtracting the all-ones mask). The clamps keep every value in the
+// 32-bit range, and keep NaN (MINPD and MAXPD return their second operand then)
+// so that it converts to the integer-indefinite value and saturates to -32768.
+__attribute__((target("avx2"))) inline __m128i convertFour(__m256d x, __m256i* inRange)
+{
+    const __m256d v = _mm256_mul_pd(x, _mm256_set1_pd(32768.0));
+    const __m256d positive = _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_GT_OQ);
+    const __m256d rounded = _mm256_add_pd(v, _mm256_blendv_pd(_mm256_set1_pd(-0.5), _mm256_set1_pd(0.5), positive));
+    const __m256d in = _mm256_and_pd(_mm256_cmp_pd(rounded, _mm256_set1_pd(32768.0), _CMP_LT_OQ),
+                                     _mm256_cmp_pd(rounded, _mm256_set1_pd(-32769.0), _CMP_GT_OQ));
+    *inRange = _mm256_sub_epi64(*inRange, _mm256_castpd_si256(in));
+    const __m256d clamped =
+        _mm256_max_pd(_mm256_set1_pd(-32768.0), _mm256_min_pd(_mm256_set1_pd(32767.0), rounded));
+    return _mm256_cvttpd_epi32(clamped);
+}
+
+}  // namespace
+
+// Two samples of each channel per step.
+__attribute__((target("sse2"))) uint32_t Pcm_convert_sse2(const double* left, const double* right, int32_t n,
+                                                          int16_t* dst)
+{
+    uint32_t clips = 0;
+    if (right != nullptr) {
+        for (int32_t i = 0; i < n; i += 2) {
+            const __m128i l = convertTwo(_mm_loadu_pd(left + i), &clips);
+            const __m128i r = convertTwo(_mm_loadu_pd(right + i), &clips);
+            const __m128i lr = _mm_unpacklo_epi32(l, r);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * i), _mm_packs_epi32(lr, lr));
+        }
+    } else {
+        for (int32_t i = 0; i < n; i += 4) {
+            const __m128i a = convertTwo(_mm_loadu_pd(left + i), &clips);
+            const __m128i b = convertTwo(_mm_loadu_pd(left + i + 2), &clips);
+            const __m128i ab = _mm_unpacklo_epi64(a, b);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packs_epi32(ab, ab));
+        }
+    }
+    return clips;
+}
+
+// Four samples of each channel per step; saturating packs give the 16-bit values.
+__attribute__((target("avx2"))) uint32_t Pcm_convert_avx2(const double* left, const double* right, int32_t n,
+                                                          int16_t* dst)
+{
+    __m256i inRange = _mm256_setzero_si256();
+    if (right != nullptr) {
+        for (int32_t i = 0; i < n; i += 4) {
+            const __m128i l = convertFour(_mm256_loadu_pd(left + i), &inRange);
+            const __m128i r = convertFour(_mm256_loadu_pd(right + i), &inRange);
+            const __m128i pcm = _mm_packs_epi32(_mm_unpacklo_epi32(l, r), _mm_unpackhi_epi32(l, r));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * i), pcm);
+        }
+    } else {
+        for (int32_t i = 0; i < n; i += 8) {
+            const __m128i a = convertFour(_mm256_loadu_pd(left + i), &inRange);
+            const __m128i b = convertFour(_mm256_loadu_pd(left + i + 4), &inRange);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packs_epi32(a, b));
+        }
+    }
+    int64_t lanes[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), inRange);
+    const int64_t converted = static_cast<int64_t>(n) * (right != nullptr ? 2 : 1);
+    return static_cast<uint32_t>(converted - (lanes[0] + lanes[1] + lanes[2] + lanes[3]));
+}
+
 #endif
 
 bool Synth_windowSupported(const char* variant)
@@ -170,8 +290,18 @@ SynthDct4Fn pickDct()
     return Synth_dct32x4_c;
 }
 
+PcmConvertFn pickPcm()
+{
+#ifdef ZELK_SYNTH_X86
+    if (Synth_windowSupported("avx2")) return Pcm_convert_avx2;
+    if (Synth_windowSupported("sse2")) return Pcm_convert_sse2;
+#endif
+    return Pcm_convert_c;
+}
+
 }  // namespace
 
 // Set during static initialisation, before any thread can create an instance.
 const SynthWindowFn Synth_window = pickWindow();
 const SynthDct4Fn Synth_dct32x4 = pickDct();
+const PcmConvertFn Pcm_convertSamples = pickPcm();

@@ -1,9 +1,10 @@
-// Kernels of the polyphase synthesis: the DCT-32 of four time slots at once, and
-// the windowing of the 32 outputs of one time slot from the 16 newest matrixed
-// vectors in a channel's ring. Called by the synthesis (one decoder thread per
-// instance); cannot fail. Every variant forms each value by the same operations
-// in the same order (windowing: 16 products summed in order from 0.0), so all
-// give identical doubles.
+// Kernels of the polyphase synthesis: the DCT-32 of four time slots at once, the
+// windowing of the 32 outputs of one time slot from the 16 newest matrixed
+// vectors in a channel's ring, and the conversion of a granule's output to 16-bit
+// PCM. Called by the synthesis (one decoder thread per instance); cannot fail.
+// Every variant forms each value by the same operations in the same order
+// (windowing: 16 products summed in order from 0.0), so all give identical
+// doubles and samples.
 #pragma once
 
 #include <cstdint>
@@ -29,9 +30,21 @@ void Synth_dct32x4_sse2(const double* in, int32_t stride, double y[128]);
 void Synth_dct32x4_avx2(const double* in, int32_t stride, double y[128]);
 #endif
 
+// n samples per channel (a multiple of 8) to PCM, interleaved when right is not
+// null: x * 32768 rounded half away from zero, clipped to 16 bits. Returns the
+// number of clipped samples (NaN clips to -32768).
+using PcmConvertFn = uint32_t (*)(const double* left, const double* right, int32_t n, int16_t* dst);
+
+uint32_t Pcm_convert_c(const double* left, const double* right, int32_t n, int16_t* dst);
+#ifdef ZELK_SYNTH_X86
+uint32_t Pcm_convert_sse2(const double* left, const double* right, int32_t n, int16_t* dst);
+uint32_t Pcm_convert_avx2(const double* left, const double* right, int32_t n, int16_t* dst);
+#endif
+
 // Whether this processor runs the variant ("c", "sse2", "avx2").
 bool Synth_windowSupported(const char* variant);
 
 // The fastest variants this processor runs; chosen once per process, read-only after.
 extern const SynthWindowFn Synth_window;
 extern const SynthDct4Fn Synth_dct32x4;
+extern const PcmConvertFn Pcm_convertSamples;

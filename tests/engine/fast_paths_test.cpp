@@ -1,12 +1,13 @@
 // The fast paths against the plain ones they replace, bit for bit: every
-// windowing and four-slot DCT kernel this processor runs on the same random
-// data, the whole-granule synthesis and hybrid filterbank against their
+// windowing, four-slot DCT and PCM conversion kernel this processor runs on the
+// same random data, the whole-granule synthesis and hybrid filterbank against their
 // one-by-one forms, and the lookup-table Huffman decoder against the tree walk
 // for every table.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <random>
@@ -102,6 +103,51 @@ TEST(FastPaths, Dct32x4VariantsMatchScalarDct)
                 Synth_dct32(x, want);
                 ASSERT_EQ(std::memcmp(want, got + 32 * l, sizeof want), 0) << v.name << " lane " << l;
             }
+        }
+    }
+}
+
+// Mono and stereo granules of values around every rounding and clipping border,
+// NaN and infinities among them: same samples and clip count as the plain loop.
+TEST(FastPaths, PcmConvertVariantsMatchPlainC)
+{
+    struct Variant {
+        const char* name;
+        PcmConvertFn fn;
+    };
+    const Variant variants[] = {
+#ifdef ZELK_SYNTH_X86
+        {"sse2", Pcm_convert_sse2},
+        {"avx2", Pcm_convert_avx2},
+#endif
+        {"selected", Pcm_convertSamples},
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const double special[] = {0.0, -0.0, 1.0, -1.0, -1.00003, 0.5 / 32768, -0.5 / 32768, 0.4999 / 32768,
+                              32767.5 / 32768, -32768.5 / 32768, -32768.49 / 32768, 32767.49 / 32768,
+                              1e300, -1e300, inf, -inf, std::numeric_limits<double>::quiet_NaN(),
+                              -std::numeric_limits<double>::quiet_NaN(), 5e-324, -5e-324};
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> near(-1.2, 1.2);
+    for (const Variant& v : variants) {
+        if (std::strcmp(v.name, "selected") != 0 && !Synth_windowSupported(v.name)) continue;
+        for (int round = 0; round < 20; ++round) {
+            double left[576];
+            double right[576];
+            for (int i = 0; i < 576; ++i) {
+                left[i] = rng() % 4 == 0 ? special[rng() % std::size(special)] : near(rng);
+                right[i] = rng() % 4 == 0 ? special[rng() % std::size(special)] : near(rng);
+            }
+            const double* r = round % 2 == 0 ? right : nullptr;
+            const int32_t n = round % 3 == 0 ? 32 : 576;
+            int16_t want[1152];
+            int16_t got[1152];
+            std::memset(want, 0x55, sizeof want);
+            std::memset(got, 0x55, sizeof got);
+            const uint32_t wantClips = Pcm_convert_c(left, r, n, want);
+            const uint32_t gotClips = v.fn(left, r, n, got);
+            ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << v.name << " round " << round;
+            ASSERT_EQ(wantClips, gotClips) << v.name << " round " << round;
         }
     }
 }
