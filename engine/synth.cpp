@@ -16,23 +16,7 @@ void matrixAndWindow(DecoderInstance* instance, const double y[32], int32_t chan
     const int32_t p = (instance->synthRingPos[channel] - 64) & 1023;
     instance->synthRingPos[channel] = p;
 
-    // The 64-value matrixed vector V[i] = sum_k cos((16 + i)(2k + 1) pi / 64) x[k],
-    // built from the 32 DCT outputs by its symmetries.
-    double* v = ring + p;
-    for (int i = 0; i < 16; ++i) {
-        v[i] = y[16 + i];
-    }
-    v[16] = 0.0;
-    for (int k = 0; k < 16; ++k) {
-        v[32 - k] = -y[16 + k];
-    }
-    for (int k = 1; k < 16; ++k) {
-        v[48 - k] = -y[k];
-        v[48 + k] = -y[k];
-    }
-    v[48] = -y[0];
-
-    Synth_window(ring, p, out);
+    Synth_matrixWindow(ring, p, y, out);
 }
 
 }  // namespace

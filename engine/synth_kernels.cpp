@@ -32,6 +32,34 @@ void Synth_window_c(const double* ring, int32_t p, double out[32])
     }
 }
 
+namespace {
+
+// The 64-value matrixed vector V[i] = sum_k cos((16 + i)(2k + 1) pi / 64) x[k],
+// built from the 32 DCT outputs by its symmetries.
+inline void matrix(double* v, const double y[32])
+{
+    for (int i = 0; i < 16; ++i) {
+        v[i] = y[16 + i];
+    }
+    v[16] = 0.0;
+    for (int k = 0; k < 16; ++k) {
+        v[32 - k] = -y[16 + k];
+    }
+    for (int k = 1; k < 16; ++k) {
+        v[48 - k] = -y[k];
+        v[48 + k] = -y[k];
+    }
+    v[48] = -y[0];
+}
+
+}  // namespace
+
+void Synth_matrixWindow_c(double* ring, int32_t p, const double y[32], double out[32])
+{
+    matrix(ring + p, y);
+    Synth_window_c(ring, p, out);
+}
+
 void Synth_dct32x4_c(const double* in, int32_t stride, double y[128])
 {
     for (int l = 0; l < 4; ++l) {
@@ -169,6 +197,42 @@ __attribute__((target("avx2"))) void Synth_window_avx2(const double* ring, int32
     for (int k = 0; k < 8; ++k) _mm256_storeu_pd(out + 4 * k, acc[k]);
 }
 
+__attribute__((target("sse2"))) void Synth_matrixWindow_sse2(double* ring, int32_t p, const double y[32],
+                                                              double out[32])
+{
+    matrix(ring + p, y);
+    Synth_window_sse2(ring, p, out);
+}
+
+namespace {
+
+// -y[k + 3], -y[k + 2], -y[k + 1], -y[k].
+__attribute__((target("avx2"))) inline __m256d negatedReverse(const double* y)
+{
+    return _mm256_xor_pd(_mm256_permute4x64_pd(_mm256_loadu_pd(y), 0x1B), _mm256_set1_pd(-0.0));
+}
+
+}  // namespace
+
+// The vector as four runs of 16: V[0..15] = y[16..31], V[16..31] = 0, -y[31..17],
+// V[32..47] = -y[16..1], V[48..63] = -y[0..15].
+__attribute__((target("avx2"))) void Synth_matrixWindow_avx2(double* ring, int32_t p, const double y[32],
+                                                              double out[32])
+{
+    double* v = ring + p;
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    for (int k = 0; k < 16; k += 4) {
+        _mm256_storeu_pd(v + k, _mm256_loadu_pd(y + 16 + k));
+        _mm256_storeu_pd(v + 48 + k, _mm256_xor_pd(_mm256_loadu_pd(y + k), sign));
+        _mm256_storeu_pd(v + 32 + k, negatedReverse(y + 13 - k));
+    }
+    // V[16..19] = 0, -y[31], -y[30], -y[29]: the zero blended in after negation.
+    const __m256d top = _mm256_xor_pd(_mm256_permute4x64_pd(_mm256_loadu_pd(y + 28), 0x6C), sign);
+    _mm256_storeu_pd(v + 16, _mm256_blend_pd(top, _mm256_setzero_pd(), 1));
+    for (int k = 4; k < 16; k += 4) _mm256_storeu_pd(v + 16 + k, negatedReverse(y + 29 - k));
+    Synth_window_avx2(ring, p, out);
+}
+
 namespace {
 
 // convertOne on two lanes; the truncated values in the low two 32-bit lanes.
@@ -281,6 +345,15 @@ SynthWindowFn pickWindow()
     return Synth_window_c;
 }
 
+SynthMatrixWindowFn pickMatrixWindow()
+{
+#ifdef ZELK_SYNTH_X86
+    if (Synth_windowSupported("avx2")) return Synth_matrixWindow_avx2;
+    if (Synth_windowSupported("sse2")) return Synth_matrixWindow_sse2;
+#endif
+    return Synth_matrixWindow_c;
+}
+
 SynthDct4Fn pickDct()
 {
 #ifdef ZELK_SYNTH_X86
@@ -303,5 +376,6 @@ PcmConvertFn pickPcm()
 
 // Set during static initialisation, before any thread can create an instance.
 const SynthWindowFn Synth_window = pickWindow();
+const SynthMatrixWindowFn Synth_matrixWindow = pickMatrixWindow();
 const SynthDct4Fn Synth_dct32x4 = pickDct();
 const PcmConvertFn Pcm_convertSamples = pickPcm();

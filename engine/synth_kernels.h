@@ -20,6 +20,16 @@ void Synth_window_sse2(const double* ring, int32_t p, double out[32]);
 void Synth_window_avx2(const double* ring, int32_t p, double out[32]);
 #endif
 
+// One synthesis step after the DCT: writes the 64-value matrixed vector of the
+// DCT outputs y at ring + p (p a multiple of 64), then windows as SynthWindowFn.
+using SynthMatrixWindowFn = void (*)(double* ring, int32_t p, const double y[32], double out[32]);
+
+void Synth_matrixWindow_c(double* ring, int32_t p, const double y[32], double out[32]);
+#ifdef ZELK_SYNTH_X86
+void Synth_matrixWindow_sse2(double* ring, int32_t p, const double y[32], double out[32]);
+void Synth_matrixWindow_avx2(double* ring, int32_t p, const double y[32], double out[32]);
+#endif
+
 // DCT-32 (Synth_dct32) of four time slots side by side: slot l's input is
 // in[stride * k + l], k = 0..31, and its output lands in y[32 * l + m].
 using SynthDct4Fn = void (*)(const double* in, int32_t stride, double y[128]);
@@ -46,5 +56,6 @@ bool Synth_windowSupported(const char* variant);
 
 // The fastest variants this processor runs; chosen once per process, read-only after.
 extern const SynthWindowFn Synth_window;
+extern const SynthMatrixWindowFn Synth_matrixWindow;
 extern const SynthDct4Fn Synth_dct32x4;
 extern const PcmConvertFn Pcm_convertSamples;

@@ -22,6 +22,15 @@
 
 namespace {
 
+// Random doubles of widely spread exponents: any change in the order of
+// operations shows in the last bit.
+double wideRandom(std::mt19937_64& rng)
+{
+    std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-30, 10);
+    return std::ldexp(mantissa(rng), exponent(rng));
+}
+
 TEST(FastPaths, SynthWindowVariantsMatchPlainC)
 {
     struct Variant {
@@ -60,13 +69,41 @@ TEST(FastPaths, SynthWindowVariantsMatchPlainC)
     EXPECT_TRUE(ran);
 }
 
-// Random doubles of widely spread exponents: any change in the order of
-// operations shows in the last bit.
-double wideRandom(std::mt19937_64& rng)
+
+// Matrixing and windowing of one step against the plain form, at every ring
+// position: the whole ring (the new vector, and nothing else touched) and the
+// outputs.
+TEST(FastPaths, MatrixWindowVariantsMatchPlainC)
 {
-    std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
-    std::uniform_int_distribution<int> exponent(-30, 10);
-    return std::ldexp(mantissa(rng), exponent(rng));
+    struct Variant {
+        const char* name;
+        SynthMatrixWindowFn fn;
+    };
+    const Variant variants[] = {
+#ifdef ZELK_SYNTH_X86
+        {"sse2", Synth_matrixWindow_sse2},
+        {"avx2", Synth_matrixWindow_avx2},
+#endif
+        {"selected", Synth_matrixWindow},
+    };
+    std::mt19937_64 rng(17);
+    for (const Variant& v : variants) {
+        if (std::strcmp(v.name, "selected") != 0 && !Synth_windowSupported(v.name)) continue;
+        std::vector<double> want(1024);
+        for (double& x : want) x = wideRandom(rng);
+        std::vector<double> got = want;
+        for (int round = 0; round < 40; ++round) {
+            double y[32];
+            for (double& x : y) x = wideRandom(rng);
+            const int32_t p = 64 * (round % 16);
+            double outWant[32];
+            double outGot[32];
+            Synth_matrixWindow_c(want.data(), p, y, outWant);
+            v.fn(got.data(), p, y, outGot);
+            ASSERT_EQ(std::memcmp(want.data(), got.data(), 1024 * sizeof(double)), 0) << v.name << " p=" << p;
+            ASSERT_EQ(std::memcmp(outWant, outGot, sizeof outWant), 0) << v.name << " p=" << p;
+        }
+    }
 }
 
 // The plain variant against Synth_dct32 lane by lane, then every vector variant
