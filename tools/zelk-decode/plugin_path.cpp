@@ -13,8 +13,21 @@ namespace {
 // Any address inside the executable locates its directory.
 const int gAnchor = 0;
 
+// Beside the executable (a build tree), else the installed plug-in directory.
 std::filesystem::path defaultPlugin() {
-    return zelk::platform::moduleDirectory(&gAnchor) / zelk::host::pluginFileName();
+    const std::filesystem::path dir = zelk::platform::moduleDirectory(&gAnchor);
+    const std::filesystem::path beside = dir / zelk::host::pluginFileName();
+    std::error_code ec;
+    if (std::filesystem::exists(beside, ec)) {
+        return beside;
+    }
+#ifdef ZELK_PLUGIN_RELDIR
+    const std::filesystem::path installed = dir / ZELK_PLUGIN_RELDIR / zelk::host::pluginFileName();
+    if (std::filesystem::exists(installed, ec)) {
+        return installed.lexically_normal();
+    }
+#endif
+    return beside;
 }
 
 }  // namespace
