@@ -82,7 +82,6 @@ void decodeGranule(DecoderInstance* instance, int32_t gr)
     double xr[2][576];
     double lr[2][576];
     double reordered[576];
-    double aliased[576];
     double hybridOut[576];
 
     for (int32_t ch = 0; ch < nch; ++ch) {
@@ -104,9 +103,14 @@ void decodeGranule(DecoderInstance* instance, int32_t gr)
 
     for (int32_t ch = 0; ch < nch; ++ch) {
         const GranuleInfo* g = &si->ch[ch].gr[gr];
-        L3_reorder(h, g, lr[ch], reordered);
-        L3_antialias(instance, g, reordered, aliased);
-        L3_hybridGranule(g, instance, aliased, hybridOut, ch);
+        // Long blocks need no reordering; the butterflies then work on lr in place.
+        double* spectrum = lr[ch];
+        if (g->window_switching_flag != 0 && g->block_type == 2) {
+            L3_reorder(h, g, lr[ch], reordered);
+            spectrum = reordered;
+        }
+        L3_antialias(instance, g, spectrum, spectrum);
+        L3_hybridGranule(g, instance, spectrum, hybridOut, ch);
         L3_frequencyInversion(hybridOut);
         Synth_granule(instance, hybridOut, ch, instance->synthOutput[ch]);
     }

@@ -265,8 +265,10 @@ void L3_reorder(const FrameHeader* header, const GranuleInfo* granule, const dou
 
 void L3_antialias(const DecoderInstance* tables, const GranuleInfo* granule, const double in[576],
                   double out[576]) {
-    for (int i = 0; i < 576; ++i) {
-        out[i] = in[i];
+    if (in != out) {
+        for (int i = 0; i < 576; ++i) {
+            out[i] = in[i];
+        }
     }
     // Short blocks get no butterflies; a mixed block only between its two long
     // subbands (the border at line 18), as ISO/IEC 11172-3 reduces aliasing of
@@ -282,12 +284,18 @@ void L3_antialias(const DecoderInstance* tables, const GranuleInfo* granule, con
     // nonzero line among its 16.
     int last = 575;
     while (last >= 0 && in[last] == 0.0) --last;
-    for (int border = 18; border < end && border - 8 <= last; border += 18) {
+    int32_t borders = 0;
+    for (int border = 18; border < end && border - 8 <= last; border += 18) ++borders;
+    L3_butterflies(tables->antialias_cs, tables->antialias_ca, out, borders);
+}
+
+void L3_butterflies_c(const double cs[8], const double ca[8], double x[576], int32_t borders) {
+    for (int32_t border = 18; border <= 18 * borders; border += 18) {
         for (int i = 0; i < 8; ++i) {
-            const double up = in[border - 1 - i];
-            const double down = in[border + i];
-            out[border - 1 - i] = up * tables->antialias_cs[i] - down * tables->antialias_ca[i];
-            out[border + i] = down * tables->antialias_cs[i] + up * tables->antialias_ca[i];
+            const double up = x[border - 1 - i];
+            const double down = x[border + i];
+            x[border - 1 - i] = up * cs[i] - down * ca[i];
+            x[border + i] = down * cs[i] + up * ca[i];
         }
     }
 }
@@ -390,6 +398,38 @@ void L3_hybridLong4_c(const double* const in[4], double* const overlap[4], doubl
 }
 
 #ifdef ZELK_SYNTH_X86
+
+namespace {
+
+__attribute__((target("avx2"))) inline __m256d reversed(__m256d v) { return _mm256_permute4x64_pd(v, 0x1B); }
+
+}  // namespace
+
+// One border per step, its eight lines on each side in two registers: the upper
+// lines in memory order (i = 7..0) meet the lower ones reversed, and the other
+// way round; the factor tables are reversed to match.
+__attribute__((target("avx2"))) void L3_butterflies_avx2(const double cs[8], const double ca[8], double x[576],
+                                                          int32_t borders) {
+    const __m256d cs0 = _mm256_loadu_pd(cs);
+    const __m256d cs1 = _mm256_loadu_pd(cs + 4);
+    const __m256d ca0 = _mm256_loadu_pd(ca);
+    const __m256d ca1 = _mm256_loadu_pd(ca + 4);
+    const __m256d csRev0 = reversed(cs1);  // cs[7..4]
+    const __m256d csRev1 = reversed(cs0);  // cs[3..0]
+    const __m256d caRev0 = reversed(ca1);
+    const __m256d caRev1 = reversed(ca0);
+    for (int32_t border = 18; border <= 18 * borders; border += 18) {
+        double* b = x + border;
+        const __m256d up0 = _mm256_loadu_pd(b - 8);  // lines i = 7..4 above the border
+        const __m256d up1 = _mm256_loadu_pd(b - 4);  // i = 3..0
+        const __m256d down0 = _mm256_loadu_pd(b);    // i = 0..3 below
+        const __m256d down1 = _mm256_loadu_pd(b + 4);
+        _mm256_storeu_pd(b - 8, _mm256_sub_pd(_mm256_mul_pd(up0, csRev0), _mm256_mul_pd(reversed(down1), caRev0)));
+        _mm256_storeu_pd(b - 4, _mm256_sub_pd(_mm256_mul_pd(up1, csRev1), _mm256_mul_pd(reversed(down0), caRev1)));
+        _mm256_storeu_pd(b, _mm256_add_pd(_mm256_mul_pd(down0, cs0), _mm256_mul_pd(reversed(up1), ca0)));
+        _mm256_storeu_pd(b + 4, _mm256_add_pd(_mm256_mul_pd(down1, cs1), _mm256_mul_pd(reversed(up0), ca1)));
+    }
+}
 
 namespace {
 
@@ -512,10 +552,18 @@ HybridLong4Fn pickLong4() {
     return L3_hybridLong4_c;
 }
 
+ButterfliesFn pickButterflies() {
+#ifdef ZELK_SYNTH_X86
+    if (Synth_windowSupported("avx2")) return L3_butterflies_avx2;
+#endif
+    return L3_butterflies_c;
+}
+
 }  // namespace
 
 // Set during static initialisation, before any thread can create an instance.
 const HybridLong4Fn L3_hybridLong4 = pickLong4();
+const ButterfliesFn L3_butterflies = pickButterflies();
 
 void L3_hybridGranule(const GranuleInfo* granule, DecoderInstance* tables, const double in[576],
                       double out[576], int32_t channel) {

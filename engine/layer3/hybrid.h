@@ -13,8 +13,17 @@ void L3_initTables(DecoderInstance* instance);
 
 void L3_reorder(const FrameHeader* header, const GranuleInfo* granule, const double in[576],
                 double out[576]);
+// in and out may be the same array.
 void L3_antialias(const DecoderInstance* tables, const GranuleInfo* granule, const double in[576],
                   double out[576]);
+// The alias butterflies of the borders at lines 18, 36, ..., 18 * borders, in place.
+using ButterfliesFn = void (*)(const double cs[8], const double ca[8], double x[576], int32_t borders);
+void L3_butterflies_c(const double cs[8], const double ca[8], double x[576], int32_t borders);
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+void L3_butterflies_avx2(const double cs[8], const double ca[8], double x[576], int32_t borders);
+#endif
+// The fastest variant this processor runs; chosen once per process.
+extern const ButterfliesFn L3_butterflies;
 // One subband: 18 alias-reduced lines in, 18 time samples out; updates overlap.
 void L3_hybrid(const GranuleInfo* granule, DecoderInstance* tables, const double in[18],
                double out[18], int32_t subband, int32_t channel);

@@ -291,6 +291,53 @@ TEST(FastPaths, HybridKernelsAndGranuleMatchSubbandBySubband)
     }
 }
 
+// The butterfly kernels against the plain loop over 0..31 borders, and
+// L3_antialias in place against its out-of-place form for each block kind.
+TEST(FastPaths, AntialiasKernelsAndInPlaceMatchPlainC)
+{
+    struct Variant {
+        const char* name;
+        ButterfliesFn fn;
+    };
+    const Variant variants[] = {
+#ifdef ZELK_SYNTH_X86
+        {"avx2", L3_butterflies_avx2},
+#endif
+        {"selected", L3_butterflies},
+    };
+    auto tables = std::make_unique<DecoderInstance>();
+    L3_initTables(tables.get());
+    std::mt19937_64 rng(19);
+    for (const Variant& v : variants) {
+        if (std::strcmp(v.name, "selected") != 0 && !Synth_windowSupported(v.name)) continue;
+        for (int32_t borders = 0; borders < 32; ++borders) {
+            double want[576];
+            for (double& x : want) x = wideRandom(rng);
+            double got[576];
+            std::memcpy(got, want, sizeof want);
+            L3_butterflies_c(tables->antialias_cs, tables->antialias_ca, want, borders);
+            v.fn(tables->antialias_cs, tables->antialias_ca, got, borders);
+            ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << v.name << " borders " << borders;
+        }
+    }
+    struct Case {
+        int32_t switching, blockType, mixed, lastNonzero;
+    };
+    const Case cases[] = {{0, 0, 0, 575}, {0, 0, 0, 100}, {0, 0, 0, -1}, {1, 2, 0, 575}, {1, 2, 1, 575}, {1, 3, 0, 300}};
+    for (const Case& c : cases) {
+        GranuleInfo g{};
+        g.window_switching_flag = c.switching;
+        g.block_type = c.blockType;
+        g.mixed_block_flag = c.mixed;
+        double in[576];
+        for (int i = 0; i < 576; ++i) in[i] = i <= c.lastNonzero ? wideRandom(rng) : 0.0;
+        double want[576];
+        L3_antialias(tables.get(), &g, in, want);
+        L3_antialias(tables.get(), &g, in, in);
+        ASSERT_EQ(std::memcmp(want, in, sizeof want), 0) << "block type " << c.blockType << " last " << c.lastNonzero;
+    }
+}
+
 // Random bytes in every slot and the reader at a random bit, sometimes just
 // before the ring's wrap; then codewords of one table until well past 4096 bytes'
 // worth of reading could wrap, each compared with the walk: the four values and
