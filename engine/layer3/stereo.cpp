@@ -2,7 +2,12 @@
 
 #include <cmath>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
+
 #include "engine/layer3/tables.h"
+#include "engine/synth_kernels.h"
 
 namespace {
 
@@ -27,6 +32,10 @@ struct Work {
 
 void plain(const Work& k, int32_t start, int32_t count)
 {
+    if (k.ms && start == 0 && count == 576) {
+        L3_midSide(k.xr, k.lr);
+        return;
+    }
     for (int32_t i = start; i < start + count; ++i) {
         if (k.ms) {
             k.lr[0][i] = (k.xr[0][i] + k.xr[1][i]) / kMsDivisor;
@@ -197,6 +206,42 @@ bool simpleCases(const double xr[2][576], double lr[2][576], const FrameHeader* 
 }
 
 }  // namespace
+
+void L3_midSide_c(const double xr[2][576], double lr[2][576])
+{
+    for (int32_t i = 0; i < 576; ++i) {
+        lr[0][i] = (xr[0][i] + xr[1][i]) / kMsDivisor;
+        lr[1][i] = (xr[0][i] - xr[1][i]) / kMsDivisor;
+    }
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+__attribute__((target("avx2"))) void L3_midSide_avx2(const double xr[2][576], double lr[2][576])
+{
+    const __m256d divisor = _mm256_set1_pd(kMsDivisor);
+    for (int32_t i = 0; i < 576; i += 4) {
+        const __m256d m = _mm256_loadu_pd(xr[0] + i);
+        const __m256d s = _mm256_loadu_pd(xr[1] + i);
+        _mm256_storeu_pd(lr[0] + i, _mm256_div_pd(_mm256_add_pd(m, s), divisor));
+        _mm256_storeu_pd(lr[1] + i, _mm256_div_pd(_mm256_sub_pd(m, s), divisor));
+    }
+}
+#endif
+
+namespace {
+
+MidSideFn pickMidSide()
+{
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    if (Synth_windowSupported("avx2")) return L3_midSide_avx2;
+#endif
+    return L3_midSide_c;
+}
+
+}  // namespace
+
+// Set during static initialisation, before any thread can create an instance.
+const MidSideFn L3_midSide = pickMidSide();
 
 void L3_stereo(const double xr[2][576], double lr[2][576], const ScaleFactors scalefactors[2],
                const GranuleInfo* granule0, const FrameHeader* header)

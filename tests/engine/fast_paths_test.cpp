@@ -17,6 +17,7 @@
 #include "engine/layer3/huffman.h"
 #include "engine/layer3/hybrid.h"
 #include "engine/layer3/reservoir.h"
+#include "engine/layer3/stereo.h"
 #include "engine/synth.h"
 #include "engine/synth_kernels.h"
 
@@ -335,6 +336,33 @@ TEST(FastPaths, AntialiasKernelsAndInPlaceMatchPlainC)
         L3_antialias(tables.get(), &g, in, want);
         L3_antialias(tables.get(), &g, in, in);
         ASSERT_EQ(std::memcmp(want, in, sizeof want), 0) << "block type " << c.blockType << " last " << c.lastNonzero;
+    }
+}
+
+TEST(FastPaths, MidSideVariantsMatchPlainC)
+{
+    struct Variant {
+        const char* name;
+        MidSideFn fn;
+    };
+    const Variant variants[] = {
+#ifdef ZELK_SYNTH_X86
+        {"avx2", L3_midSide_avx2},
+#endif
+        {"selected", L3_midSide},
+    };
+    std::mt19937_64 rng(23);
+    for (const Variant& v : variants) {
+        if (std::strcmp(v.name, "selected") != 0 && !Synth_windowSupported(v.name)) continue;
+        double xr[2][576];
+        for (auto& row : xr) {
+            for (double& x : row) x = wideRandom(rng);
+        }
+        double want[2][576];
+        double got[2][576];
+        L3_midSide_c(xr, want);
+        v.fn(xr, got);
+        ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << v.name;
     }
 }
 
