@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cmath>
+#include <numbers>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,8 +48,8 @@ inline std::vector<int16_t> testSignal(int sampleRate, int channels, std::size_t
         const double t = static_cast<double>(i) / sampleRate;
         for (int c = 0; c < channels; ++c) {
             const double f = 300.0 + 200.0 * c + 400.0 * t;  // slow sweep
-            pcm[i * channels + c] = static_cast<int16_t>(9000.0 * std::sin(2 * M_PI * f * t) +
-                                                         3000.0 * std::sin(2 * M_PI * 3100.0 * t));
+            pcm[i * channels + c] = static_cast<int16_t>(9000.0 * std::sin(2 * std::numbers::pi * f * t) +
+                                                         3000.0 * std::sin(2 * std::numbers::pi * 3100.0 * t));
         }
     }
     return pcm;

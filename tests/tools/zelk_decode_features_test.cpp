@@ -22,6 +22,9 @@ class ZelkDecodeFeatures : public ::testing::Test {
 protected:
     void SetUp() override
     {
+#ifdef _WIN32
+        GTEST_SKIP() << "the streams come from lame, a Linux tool run through the shell: not on Windows";
+#endif
         tool_ = fs::path(ZELK_BUILD_DIR) / "zelk-decode";
         if (!fs::exists(tool_)) GTEST_SKIP() << "zelk-decode not built at " << tool_;
         dir_ = fs::temp_directory_path() /
@@ -39,7 +42,11 @@ protected:
     int run(const std::string& args)
     {
         const int status = std::system(("\"" + tool_.string() + "\" " + args + " 2>\"" + (dir_ / "err.txt").string() + "\"").c_str());
+#ifdef _WIN32
+        return status;
+#else
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
     }
     std::string err() const
     {
