@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the thread tests under ThreadSanitizer (build-tsan/) and runs them:
 # eight engines decoding eight streams on eight threads must match the
-# single-threaded output with no race reported. Extra arguments go to the test.
+# single-threaded output with no race reported, and so must eight plug-in
+# components of one loaded library. Extra arguments go to the test.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZELK_TSAN_BUILD:-$top/build-tsan}
-tests=(robustness_threads_test)
+tests=(robustness_threads_test robustness_plugin_threads_test)
 cmake -S "$top" -B "$build" -G Ninja -DZELK_WERROR=ON -DZELK_SANITIZE=thread >/dev/null
 ninja -C "$build" "${tests[@]}" >/dev/null
 for t in "${tests[@]}"; do

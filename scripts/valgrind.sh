@@ -11,7 +11,8 @@ vectors=${ZELK_VECTORS_DIR:-$top/../shared/vectors}
 command -v valgrind >/dev/null || { echo "valgrind.sh: valgrind is not installed" >&2; exit 1; }
 
 tests=(engine_conformance_test robustness_end_to_end_test robustness_memory_test
-       robustness_allocation_failure_test robustness_threads_test robustness_fuzz_regressions_test)
+       robustness_allocation_failure_test robustness_threads_test robustness_fuzz_regressions_test
+       robustness_plugin_threads_test robustness_plugin_memory_test robustness_plugin_fuzz_replay_test host_graph_test)
 cmake -S "$top" -B "$build" -G Ninja -DZELK_WERROR=ON >/dev/null
 ninja -C "$build" zelk-decode "${tests[@]}" >/dev/null
 
