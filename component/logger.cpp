@@ -1,15 +1,19 @@
 #include "component/logger.h"
 
+#include <atomic>
 #include <cstdarg>
-#include <mutex>
 #include <new>
+#include <thread>
 
 namespace KRT {
 
 namespace {
 
-Logger* gLogger = nullptr;
-std::once_flag gLoggerOnce;
+std::atomic<Logger*> gLogger{nullptr};
+// Held while the logger is made. Not std::call_once: with MinGW's winpthreads
+// pthread_once takes a heap block and crashes when it is refused, and an
+// exception thrown through it leaves the once flag locked.
+std::atomic_flag gLoggerCreating = ATOMIC_FLAG_INIT;
 
 // Any address inside this module names the plug-in's own file.
 const int gModuleAnchor = 0;
@@ -82,14 +86,20 @@ void Logger::destroySelf(unsigned flags) {
 }
 
 Logger* Logger::instance() {
-    // call_once retries after an exception, so a failed allocation leaves the
-    // pointer null and the next caller tries again.
-    try {
-        std::call_once(gLoggerOnce, [] { gLogger = new Logger(); });
-    } catch (...) {
-        return nullptr;
+    if (Logger* existing = gLogger.load(std::memory_order_acquire)) return existing;
+    while (gLoggerCreating.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    Logger* logger = gLogger.load(std::memory_order_relaxed);
+    if (logger == nullptr) {
+        // A failed allocation leaves the pointer null; the next caller tries again.
+        try {
+            logger = new Logger();
+            gLogger.store(logger, std::memory_order_release);
+        } catch (...) {
+            logger = nullptr;
+        }
     }
-    return gLogger;
+    gLoggerCreating.clear(std::memory_order_release);
+    return logger;
 }
 
 void Logger::log(const char* category, const char* function, int32_t line, const char* format, ...) {
