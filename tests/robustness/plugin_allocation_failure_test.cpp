@@ -434,6 +434,13 @@ TEST(PluginAllocationFailure, EveryRequestFailsOnceInTurn)
         const std::string label = std::string(format == 1 ? "16-bit" : "float") + ", input buffers of " +
                                   std::to_string(chunk) + " bytes";
         SCOPED_TRACE(label);
+        // The C++ runtime's exception state of this thread is made at its first
+        // throw; with MinGW's emulated thread-local storage those are two heap
+        // blocks kept for the thread's life. Made here, before the counting.
+        try {
+            throw std::bad_alloc();
+        } catch (const std::bad_alloc&) {
+        }
         Books books;
         runOnce(stream, chunk, format, 0, books);  // the process-wide logger exists from here on
         const Outcome clean = runOnce(stream, chunk, format, 0, books);
@@ -487,6 +494,10 @@ TEST(PluginAllocationFailure, LoggerFirstUse)
         SCOPED_TRACE("request " + std::to_string(n) + " failing");
         EXPECT_EXIT(
             {
+                try {  // this thread's exception state first, as in the sweep
+                    throw std::bad_alloc();
+                } catch (const std::bad_alloc&) {
+                }
                 clearTracking();
                 heap.requests = 0;
                 heap.failAt = n;
