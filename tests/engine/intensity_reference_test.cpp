@@ -103,6 +103,7 @@ std::vector<uint8_t> makeStream(const StreamCase& c, uint32_t seed)
 
 TEST(IntensityStereo, AgreesWithOtherDecoders)
 {
+    if (const char* why = referenceToolsUnavailable()) GTEST_SKIP() << why;
     const StreamCase cases[] = {
         {"mpeg1-long-is", 1, false, 1, 8, "ffmpeg"},
         {"mpeg1-long-is-ms", 1, false, 3, 8, "ffmpeg"},

@@ -37,6 +37,9 @@ std::optional<std::vector<int16_t>> mpg123Decode(const fs::path& input)
 
 TEST(LameStreams, AgreeWithMpg123)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "mpg123 is a Linux tool run through the POSIX shell: not in the Windows build";
+#endif
     if (!haveMpg123()) GTEST_SKIP() << "mpg123 is not installed";
     const fs::path data = fs::path(ZELK_SOURCE_DIR) / "tests" / "engine" / "data";
     const char* names[] = {"lame-crc-joint.mp3", "lame-48k-320k-stereo.mp3", "lame-22k-64k-stereo.mp3",

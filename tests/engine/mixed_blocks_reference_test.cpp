@@ -178,6 +178,7 @@ std::vector<uint8_t> makeStream(const MixedCase& c, uint32_t seed, int frames)
 
 TEST(MixedBlocks, AgreeWithOtherDecoders)
 {
+    if (const char* why = referenceToolsUnavailable()) GTEST_SKIP() << why;
     const MixedCase cases[] = {
         {"mixed-mpeg1-mono", 1, 3, Blocks::Mixed, true},
         {"mixed-mpeg1-stereo", 1, 0, Blocks::Mixed, true},

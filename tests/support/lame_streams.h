@@ -16,9 +16,15 @@
 
 namespace zelk::test {
 
+// Linux tools through the POSIX shell; never on Windows (cmd.exe under wine).
 inline bool haveProgram(const std::string& name)
 {
+#if defined(_WIN32)
+    (void)name;
+    return false;
+#else
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+#endif
 }
 
 struct LameCase {

@@ -19,8 +19,22 @@
 
 namespace zelk::test {
 
+// Why no reference decoder runs in this build, or null where they can. On
+// Windows std::system is cmd.exe (under wine), where the Linux tools and the
+// POSIX redirections are missing, and parallel tests opening "/dev/null" even
+// make a failed probe look like success ("Sharing violation").
+inline const char* referenceToolsUnavailable()
+{
+#if defined(_WIN32)
+    return "ffmpeg and mpg123 are Linux tools run through the POSIX shell: not in the Windows build";
+#else
+    return nullptr;
+#endif
+}
+
 inline bool haveTool(const std::string& tool)
 {
+    if (referenceToolsUnavailable() != nullptr) return false;
     return std::system((tool + " -version >/dev/null 2>&1 || " + tool + " --version >/dev/null 2>&1").c_str()) == 0;
 }
 
