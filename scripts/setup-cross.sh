@@ -6,7 +6,8 @@
 # Usage: scripts/setup-cross.sh [win32|linux32|all]   (default: all)
 # Both need Debian's i386 architecture; it is added when missing. apt-get runs
 # as root (directly or through sudo), without prompts, and the install is
-# refused when apt would remove any installed package.
+# refused when apt would remove any installed package. Exits 0 when the leg's
+# tools are there, 3 (with one line saying why) when they cannot be installed.
 set -euo pipefail
 leg=${1:-all}
 win32=(g++-mingw-w64-i686-posix wine wine32:i386 googletest)
@@ -18,24 +19,33 @@ case "$leg" in
   *) echo "usage: $0 [win32|linux32|all]" >&2; exit 2 ;;
 esac
 
+cannot() {
+  echo "setup-cross: cannot install the $leg tools: $*" >&2
+  exit 3
+}
+
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+command -v apt-get >/dev/null && command -v dpkg >/dev/null || cannot "no apt-get here"
 as_root=""
-[ "$(id -u)" -eq 0 ] || as_root="sudo"
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $as_root dpkg --add-architecture i386
+if [ "$(id -u)" -ne 0 ]; then
+  sudo -n true 2>/dev/null || cannot "not root and no password-less sudo"
+  as_root="sudo"
 fi
-$as_root apt-get update -qq
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $as_root dpkg --add-architecture i386 || cannot "dpkg cannot add the i386 architecture"
+fi
+$as_root apt-get update -qq || cannot "apt-get update failed"
 # The i386 libraries must match the installed amd64 versions; apt may upgrade
 # amd64 packages to get there, but it must never take one away.
-plan=$(apt-get install -s --no-install-recommends "${missing[@]}")
+plan=$(apt-get install -s --no-install-recommends "${missing[@]}" 2>&1) ||
+  cannot "apt has no installable set of ${missing[*]}: $(grep -m1 -E '^E:' <<<"$plan")"
 if grep -q '^Remv' <<<"$plan"; then
-  echo "setup-cross: refusing, apt would remove:" >&2
-  grep '^Remv' <<<"$plan" >&2
-  exit 1
+  cannot "apt would remove $(grep '^Remv' <<<"$plan" | awk '{print $2}' | tr '\n' ' ')"
 fi
-DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"
+DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
+  cannot "apt-get install ${missing[*]} failed"
