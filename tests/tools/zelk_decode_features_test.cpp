@@ -117,7 +117,10 @@ TEST_F(ZelkDecodeFeatures, FlacReadsBackAsTheWav)
     if (!haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
     for (const char* name : {"cbr", "mono", "lsf"}) {
         SCOPED_TRACE(name);
-        ASSERT_EQ(run("--format flac -o " + q(dir_ / "x.flac") + " " + q(mp3(name))), 0) << err();
+        const int flac = run("--format flac -o " + q(dir_ / "x.flac") + " " + q(mp3(name)));
+        // A build without the target's libsndfile (the 32-bit Linux leg) says so and writes nothing.
+        if (flac == 1 && err().find("built without libsndfile") != std::string::npos) GTEST_SKIP() << err();
+        ASSERT_EQ(flac, 0) << err();
         ASSERT_EQ(run("--format raw -o " + q(dir_ / "x.raw") + " " + q(mp3(name))), 0) << err();
         ASSERT_EQ(std::system(("sox " + q(dir_ / "x.flac") + " -t raw -e signed -b 16 -L " + q(dir_ / "back.raw")).c_str()), 0);
         const std::vector<uint8_t> raw = readBytes(dir_ / "x.raw");
