@@ -6,7 +6,7 @@
 namespace zelk::host {
 
 PcmSink::PcmSink(BufferLedger& ledger, int32_t sampleBytes, PcmConsumer consumer)
-    : ledger_(ledger), sampleBytes_(sampleBytes), consumer_(std::move(consumer)) {
+    : ledger_(ledger), consumer_(std::move(consumer)) {
     format_.sampleBytes = sampleBytes;
 }
 

@@ -90,7 +90,6 @@ private:
     void deliver(KRT::MediaBuffer* buffer);
 
     BufferLedger& ledger_;
-    const int32_t sampleBytes_;
     PcmConsumer consumer_;
     KRT::PortInterface* peer_ = nullptr;
     bool accepted_ = false;

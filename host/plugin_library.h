@@ -34,7 +34,8 @@ private:
         : path_(std::move(path)), module_(module), getPlugin_(getPlugin) {}
 
     std::filesystem::path path_;
-    platform::LibraryHandle module_;
+    // Kept, never unloaded: the plug-in's process-wide logger outlives every component.
+    [[maybe_unused]] platform::LibraryHandle module_;
     GetPluginFn getPlugin_;
 };
 
