@@ -2,7 +2,12 @@
 
 #include <cmath>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
+
 #include "engine/layer3/tables.h"
+#include "engine/synth_kernels.h"
 
 namespace {
 
@@ -16,6 +21,55 @@ constexpr double kPow43[kPow43Size] = {
 }  // namespace
 
 const double* const POW43_TABLE = kPow43;
+
+void L3_requantRun_c(const int32_t* q, int32_t n, double A, double* out)
+{
+    for (int32_t i = 0; i < n; ++i) {
+        // Huffman values stop at 8206; the clamp keeps a stray value inside the table.
+        int64_t magnitude = q[i] < 0 ? -static_cast<int64_t>(q[i]) : q[i];
+        if (magnitude >= kPow43Size) magnitude = kPow43Size - 1;
+        const double value = POW43_TABLE[magnitude] * A;
+        out[i] = q[i] < 0 ? -value : value;
+    }
+}
+
+#ifdef ZELK_SYNTH_X86
+// Four lines per step: the table gathered by |q| (INT32_MIN stays above the
+// clamp as an unsigned value, as its 64-bit magnitude does), the same product,
+// and negation as a flip of the sign bit where q < 0.
+__attribute__((target("avx2"))) void L3_requantRun_avx2(const int32_t* q, int32_t n, double A, double* out)
+{
+    const __m256d factor = _mm256_set1_pd(A);
+    const __m128i top = _mm_set1_epi32(kPow43Size - 1);
+    const __m256i signBit = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ull));
+    // The masked form, as GCC warns of the plain gather's undefined source.
+    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+        const __m128i index = _mm_min_epu32(_mm_abs_epi32(v), top);
+        const __m256d value = _mm256_mul_pd(_mm256_mask_i32gather_pd(_mm256_setzero_pd(), kPow43, index, all, 8), factor);
+        const __m256i negative = _mm256_and_si256(_mm256_cvtepi32_epi64(_mm_srai_epi32(v, 31)), signBit);
+        _mm256_storeu_pd(out + i, _mm256_xor_pd(value, _mm256_castsi256_pd(negative)));
+    }
+    L3_requantRun_c(q + i, n - i, A, out + i);
+}
+#endif
+
+namespace {
+
+RequantRunFn pickRequantRun()
+{
+#ifdef ZELK_SYNTH_X86
+    if (Synth_windowSupported("avx2")) return L3_requantRun_avx2;
+#endif
+    return L3_requantRun_c;
+}
+
+}  // namespace
+
+// Set during static initialisation, before any thread can create an instance.
+const RequantRunFn L3_requantRun = pickRequantRun();
 
 void L3_requantize(int32_t channel, const int32_t quantised[576], double out[576],
                    const ScaleFactors scalefactors[2], const GranuleInfo* granule,
@@ -41,14 +95,7 @@ void L3_requantize(int32_t channel, const int32_t quantised[576], double out[576
     // product order of a per-line evaluation.
     auto run = [&](int32_t from, int32_t to, double A) {
         if (to > limit) to = limit;
-        for (int32_t i = from; i < to; ++i) {
-            const int32_t q = quantised[i];
-            // Huffman values stop at 8206; the clamp keeps a stray value inside the table.
-            int64_t magnitude = q < 0 ? -static_cast<int64_t>(q) : q;
-            if (magnitude >= kPow43Size) magnitude = kPow43Size - 1;
-            const double value = POW43_TABLE[magnitude] * A;
-            out[i] = q < 0 ? -value : value;
-        }
+        if (to > from) L3_requantRun(quantised + from, to - from, A, out + from);
     };
 
     // Long bands up to line 36 in a mixed block, else through the granule.

@@ -12,3 +12,13 @@ extern const double* const POW43_TABLE;
 void L3_requantize(int32_t channel, const int32_t quantised[576], double out[576],
                    const ScaleFactors scalefactors[2], const GranuleInfo* granule,
                    const FrameHeader* header);
+
+// n lines sharing the factor A: out[i] = +-(|q[i]|^(4/3) x A) with the sign of
+// q[i], magnitudes past the table clamped to its last entry. Variants chosen
+// once per process, identical results.
+using RequantRunFn = void (*)(const int32_t* q, int32_t n, double A, double* out);
+void L3_requantRun_c(const int32_t* q, int32_t n, double A, double* out);
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+void L3_requantRun_avx2(const int32_t* q, int32_t n, double A, double* out);
+#endif
+extern const RequantRunFn L3_requantRun;

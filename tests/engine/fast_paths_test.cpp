@@ -16,6 +16,7 @@
 #include "engine/instance.h"
 #include "engine/layer3/huffman.h"
 #include "engine/layer3/hybrid.h"
+#include "engine/layer3/requantize.h"
 #include "engine/layer3/reservoir.h"
 #include "engine/layer3/stereo.h"
 #include "engine/synth.h"
@@ -363,6 +364,45 @@ TEST(FastPaths, MidSideVariantsMatchPlainC)
         L3_midSide_c(xr, want);
         v.fn(xr, got);
         ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << v.name;
+    }
+}
+
+// Runs of every length up to 19 (the four-line steps and the tails), values
+// around zero, at and past the table's end and at both int32 limits, under
+// factors of wide exponent; compared bit for bit, so a sign flip in place of
+// negation or a clamp off by one would show.
+TEST(FastPaths, RequantRunVariantsMatchPlainC)
+{
+    struct Variant {
+        const char* name;
+        RequantRunFn fn;
+    };
+    const Variant variants[] = {
+#ifdef ZELK_SYNTH_X86
+        {"avx2", L3_requantRun_avx2},
+#endif
+        {"selected", L3_requantRun},
+    };
+    const int32_t special[] = {0, 1, -1, 2, -2, 15, -15, 8206, -8206, 8207, -8207, 8208, -8208,
+                               std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()};
+    std::mt19937_64 rng(29);
+    std::uniform_int_distribution<int32_t> small(-20, 20);
+    std::uniform_int_distribution<size_t> pick(0, std::size(special) - 1);
+    for (const Variant& v : variants) {
+        if (std::strcmp(v.name, "selected") != 0 && !Synth_windowSupported(v.name)) continue;
+        for (int round = 0; round < 40; ++round) {
+            int32_t q[19];
+            for (int32_t& x : q) x = (rng() & 1) != 0 ? special[pick(rng)] : small(rng);
+            const double A = round == 0 ? 0.0 : std::fabs(wideRandom(rng));
+            for (int32_t n = 0; n <= 19; ++n) {
+                double want[20];
+                double got[20];
+                for (int i = 0; i < 20; ++i) want[i] = got[i] = 7.0;
+                L3_requantRun_c(q, n, A, want);
+                v.fn(q, n, A, got);
+                ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << v.name << " n=" << n;
+            }
+        }
     }
 }
 
