@@ -109,8 +109,8 @@ void decodeGranule(DecoderInstance* instance, int32_t gr)
             L3_reorder(h, g, lr[ch], reordered);
             spectrum = reordered;
         }
-        L3_antialias(instance, g, spectrum, spectrum);
-        L3_hybridGranule(g, instance, spectrum, hybridOut, ch);
+        const int32_t subbands = L3_antialias(instance, g, spectrum, spectrum);
+        L3_hybridGranule(g, instance, spectrum, hybridOut, ch, subbands);
         L3_frequencyInversion(hybridOut);
         Synth_granule(instance, hybridOut, ch, instance->synthOutput[ch]);
     }

@@ -164,9 +164,18 @@ int32_t windowType(const GranuleInfo* granule, int32_t subband) {
 }
 
 bool allZero(const double in[18]) {
-    bool silent = true;
-    for (int i = 0; i < 18; ++i) silent = silent && in[i] == 0.0;
-    return silent;
+    for (int i = 0; i < 18; ++i) {
+        if (in[i] != 0.0) return false;
+    }
+    return true;
+}
+
+// An all-zero subband transforms to zeros: the output is the overlap alone.
+inline void silentSubband(double overlap[18], double out[18]) {
+    for (int i = 0; i < 18; ++i) {
+        out[i] = overlap[i];
+        overlap[i] = 0.0;
+    }
 }
 
 // One long-block subband: IMDCT-36, window, overlap-add.
@@ -263,30 +272,33 @@ void L3_reorder(const FrameHeader* header, const GranuleInfo* granule, const dou
     }
 }
 
-void L3_antialias(const DecoderInstance* tables, const GranuleInfo* granule, const double in[576],
-                  double out[576]) {
+int32_t L3_antialias(const DecoderInstance* tables, const GranuleInfo* granule, const double in[576],
+                     double out[576]) {
     if (in != out) {
         for (int i = 0; i < 576; ++i) {
             out[i] = in[i];
         }
     }
+    int last = 575;
+    while (last >= 0 && in[last] == 0.0) --last;
+    const int32_t used = (last + 18) / 18;
     // Short blocks get no butterflies; a mixed block only between its two long
     // subbands (the border at line 18), as ISO/IEC 11172-3 reduces aliasing of
     // long-block subbands only.
     int end = 576;
     if (isShortOrMixed(granule)) {
         if (granule->mixed_block_flag == 0) {
-            return;
+            return used;
         }
         end = 19;
     }
     // Butterflies between zero lines give zeros: stop at the last border with a
     // nonzero line among its 16.
-    int last = 575;
-    while (last >= 0 && in[last] == 0.0) --last;
     int32_t borders = 0;
     for (int border = 18; border < end && border - 8 <= last; border += 18) ++borders;
     L3_butterflies(tables->antialias_cs, tables->antialias_ca, out, borders);
+    // The last border also writes the eight lines below it.
+    return borders + 1 > used ? borders + 1 : used;
 }
 
 void L3_butterflies_c(const double cs[8], const double ca[8], double x[576], int32_t borders) {
@@ -304,12 +316,8 @@ void L3_hybrid(const GranuleInfo* granule, DecoderInstance* tables, const double
                double out[18], int32_t subband, int32_t channel) {
     const int32_t type = windowType(granule, subband);
     double* overlap = tables->overlap[channel][subband];
-    // An all-zero subband transforms to zeros: the output is the overlap alone.
     if (allZero(in)) {
-        for (int i = 0; i < 18; ++i) {
-            out[i] = overlap[i];
-            overlap[i] = 0.0;
-        }
+        silentSubband(overlap, out);
         return;
     }
 
@@ -566,7 +574,7 @@ const HybridLong4Fn L3_hybridLong4 = pickLong4();
 const ButterfliesFn L3_butterflies = pickButterflies();
 
 void L3_hybridGranule(const GranuleInfo* granule, DecoderInstance* tables, const double in[576],
-                      double out[576], int32_t channel) {
+                      double out[576], int32_t channel, int32_t subbands) {
     // Long-block subbands with data go through the lane kernel four at a time,
     // grouped by window type; silent and short-block subbands one by one. Each
     // subband has its own overlap, so the order of subbands does not matter.
@@ -579,11 +587,17 @@ void L3_hybridGranule(const GranuleInfo* granule, DecoderInstance* tables, const
         if (count > 0) L3_hybridLong4(lanesIn, lanesOverlap, lanesOut, tables->imdct_window[lanesType], count);
         count = 0;
     };
-    for (int32_t sb = 0; sb < 32; ++sb) {
+    if (subbands > 32) subbands = 32;
+    int32_t sb = 0;
+    for (; sb < subbands; ++sb) {
         const int32_t type = windowType(granule, sb);
         const double* x = in + 18 * sb;
-        if (type == 2 || allZero(x)) {
+        if (type == 2) {
             L3_hybrid(granule, tables, x, out + 18 * sb, sb, channel);
+            continue;
+        }
+        if (allZero(x)) {
+            silentSubband(tables->overlap[channel][sb], out + 18 * sb);
             continue;
         }
         if (count > 0 && type != lanesType) flush();
@@ -594,4 +608,5 @@ void L3_hybridGranule(const GranuleInfo* granule, DecoderInstance* tables, const
         if (++count == 4) flush();
     }
     flush();
+    for (; sb < 32; ++sb) silentSubband(tables->overlap[channel][sb], out + 18 * sb);
 }

@@ -13,9 +13,10 @@ void L3_initTables(DecoderInstance* instance);
 
 void L3_reorder(const FrameHeader* header, const GranuleInfo* granule, const double in[576],
                 double out[576]);
-// in and out may be the same array.
-void L3_antialias(const DecoderInstance* tables, const GranuleInfo* granule, const double in[576],
-                  double out[576]);
+// in and out may be the same array. Returns how many subbands from 0 may hold a
+// nonzero line of out; all lines past them are zero.
+int32_t L3_antialias(const DecoderInstance* tables, const GranuleInfo* granule, const double in[576],
+                     double out[576]);
 // The alias butterflies of the borders at lines 18, 36, ..., 18 * borders, in place.
 using ButterfliesFn = void (*)(const double cs[8], const double ca[8], double x[576], int32_t borders);
 void L3_butterflies_c(const double cs[8], const double ca[8], double x[576], int32_t borders);
@@ -28,9 +29,10 @@ extern const ButterfliesFn L3_butterflies;
 void L3_hybrid(const GranuleInfo* granule, DecoderInstance* tables, const double in[18],
                double out[18], int32_t subband, int32_t channel);
 // All 32 subbands of one channel's granule, as L3_hybrid on each; long-block
-// subbands with data four at a time through L3_hybridLong4.
+// subbands with data four at a time through L3_hybridLong4. Subbands from
+// `subbands` on must be all zero (as L3_antialias reports) and are not scanned.
 void L3_hybridGranule(const GranuleInfo* granule, DecoderInstance* tables, const double in[576],
-                      double out[576], int32_t channel);
+                      double out[576], int32_t channel, int32_t subbands = 32);
 
 // IMDCT-36, window and overlap-add of count (1..4) distinct long-block subbands,
 // each exactly as L3_hybrid computes it. Variants as for the synthesis kernels.

@@ -294,7 +294,8 @@ TEST(FastPaths, HybridKernelsAndGranuleMatchSubbandBySubband)
 }
 
 // The butterfly kernels against the plain loop over 0..31 borders, and
-// L3_antialias in place against its out-of-place form for each block kind.
+// L3_antialias in place against its out-of-place form for each block kind, its
+// count of subbands bounding the nonzero lines and the filterbank bounded by it.
 TEST(FastPaths, AntialiasKernelsAndInPlaceMatchPlainC)
 {
     struct Variant {
@@ -325,7 +326,15 @@ TEST(FastPaths, AntialiasKernelsAndInPlaceMatchPlainC)
     struct Case {
         int32_t switching, blockType, mixed, lastNonzero;
     };
-    const Case cases[] = {{0, 0, 0, 575}, {0, 0, 0, 100}, {0, 0, 0, -1}, {1, 2, 0, 575}, {1, 2, 1, 575}, {1, 3, 0, 300}};
+    // Last nonzero lines at the borders' reach: line 17 spreads into subband 1,
+    // line 9 lies below the first butterfly.
+    const Case cases[] = {{0, 0, 0, 575}, {0, 0, 0, 100}, {0, 0, 0, -1}, {0, 0, 0, 0},  {0, 0, 0, 9},
+                          {0, 0, 0, 10},  {0, 0, 0, 17},  {0, 0, 0, 18}, {0, 0, 0, 557}, {1, 2, 0, 575},
+                          {1, 2, 0, 40},  {1, 2, 1, 575}, {1, 2, 1, 17}, {1, 3, 0, 300}};
+    auto hybridA = std::make_unique<DecoderInstance>();
+    auto hybridB = std::make_unique<DecoderInstance>();
+    L3_initTables(hybridA.get());
+    L3_initTables(hybridB.get());
     for (const Case& c : cases) {
         GranuleInfo g{};
         g.window_switching_flag = c.switching;
@@ -335,8 +344,19 @@ TEST(FastPaths, AntialiasKernelsAndInPlaceMatchPlainC)
         for (int i = 0; i < 576; ++i) in[i] = i <= c.lastNonzero ? wideRandom(rng) : 0.0;
         double want[576];
         L3_antialias(tables.get(), &g, in, want);
-        L3_antialias(tables.get(), &g, in, in);
+        const int32_t subbands = L3_antialias(tables.get(), &g, in, in);
         ASSERT_EQ(std::memcmp(want, in, sizeof want), 0) << "block type " << c.blockType << " last " << c.lastNonzero;
+        // The reported subbands bound the nonzero lines, so the filterbank may skip the rest.
+        for (int i = 18 * subbands; i < 576; ++i) ASSERT_EQ(in[i], 0.0) << "last " << c.lastNonzero << " line " << i;
+        for (int sb = 0; sb < 32; ++sb) {
+            for (int i = 0; i < 18; ++i) hybridA->overlap[0][sb][i] = hybridB->overlap[0][sb][i] = wideRandom(rng);
+        }
+        double full[576];
+        double bounded[576];
+        L3_hybridGranule(&g, hybridA.get(), in, full, 0);
+        L3_hybridGranule(&g, hybridB.get(), in, bounded, 0, subbands);
+        ASSERT_EQ(std::memcmp(full, bounded, sizeof full), 0) << "last " << c.lastNonzero;
+        ASSERT_EQ(std::memcmp(hybridA->overlap[0], hybridB->overlap[0], sizeof hybridA->overlap[0]), 0);
     }
 }
 
