@@ -5,6 +5,12 @@
 
 namespace {
 
+#if defined(__GNUC__)
+#define ZELK_HUFFMAN_INLINE [[gnu::always_inline]] inline
+#else
+#define ZELK_HUFFMAN_INLINE inline
+#endif
+
 constexpr int32_t kHop = 250;
 
 bool isQuadrupleTable(const HuffmanTable* table)
@@ -113,22 +119,25 @@ const LookupPool kLookup = buildPool();
 class FastBits {
 public:
     explicit FastBits(MainDataReservoir* r)
-        : r_(r), bit_(8 * r->byte_index + 8 - r->bits_left), start_(bit_), next_(bit_ >> 3)
+        : r_(r), start_(8 * r->byte_index + 8 - r->bits_left), next_(start_ >> 3)
     {
         cache_ = 0;
-        count_ = -(bit_ & 7);
+        count_ = -(start_ & 7);
         refill();
     }
 
-    // Bit position as the reservoir counts it.
-    int32_t position() const { return r_->bit_position + (bit_ - start_); }
+    // The stream bit the cache starts at: each byte taken in adds 8, each bit used
+    // takes one off count_.
+    int32_t bit() const { return 8 * next_ - count_; }
+    // Bit position as the reservoir counts it, and the other way round.
+    int32_t position() const { return r_->bit_position + (bit() - start_); }
+    int32_t bitAt(int32_t position) const { return position - r_->bit_position + start_; }
 
     uint32_t peek(int32_t n) const { return static_cast<uint32_t>(cache_ >> (64 - n)); }
     void skip(int32_t n)
     {
         cache_ <<= n;
         count_ -= n;
-        bit_ += n;
         if (count_ < 32) refill();
     }
     uint32_t read(int32_t n)
@@ -141,9 +150,10 @@ public:
 
     void store() const
     {
-        if (bit_ == start_) return;
-        r_->bit_position += bit_ - start_;
-        const int32_t last = bit_ - 1;
+        const int32_t bit = this->bit();
+        if (bit == start_) return;
+        r_->bit_position += bit - start_;
+        const int32_t last = bit - 1;
         r_->byte_index = last >> 3;
         r_->bits_left = 8 * r_->byte_index + 7 - last;
     }
@@ -162,17 +172,16 @@ private:
     }
 
     MainDataReservoir* r_;
-    int32_t bit_;
     int32_t start_;
     int32_t next_;
     uint64_t cache_;
     int32_t count_;
 };
 
-// The leaf of the next codeword of table t (a tree exists).
-inline int32_t lookupLeaf(int32_t t, FastBits& bits)
+// The leaf of the next codeword from a table's root level.
+ZELK_HUFFMAN_INLINE int32_t lookupLeaf(const uint32_t* root, FastBits& bits)
 {
-    uint32_t e = kLookup.entries[kLookup.root[t] + static_cast<int32_t>(bits.peek(kRootBits))];
+    uint32_t e = root[bits.peek(kRootBits)];
     if ((e & kLink) != 0) {
         bits.skip(kRootBits);
         e = kLookup.entries[(e & ~kLink) + static_cast<int32_t>(bits.peek(kSubBits))];
@@ -185,35 +194,76 @@ inline int32_t lookupLeaf(int32_t t, FastBits& bits)
     return static_cast<int32_t>(e & 0xFF);
 }
 
-inline int32_t fastSign(int32_t value, FastBits& bits)
+ZELK_HUFFMAN_INLINE int32_t fastSign(int32_t value, FastBits& bits)
 {
     return value != 0 && bits.read(1) != 0 ? -value : value;
 }
 
-inline void fastPair(int32_t t, FastBits& bits, int32_t* x, int32_t* y)
+// What a big-values region needs of its pair table, read once per region.
+struct PairCode {
+    const uint32_t* root;  // null: the table has no codes
+    int32_t linbits;
+    int32_t escapeX, escapeY;  // the value that takes linbits; 16 (never) without
+};
+
+inline PairCode pairCode(int32_t t)
 {
     const HuffmanTable& table = kHuffmanTables[t];
-    if (kLookup.root[t] < 0) {
-        *x = 0;
-        *y = 0;
-        return;
-    }
-    const int32_t leaf = lookupLeaf(t, bits);
-    int32_t a = leaf >> 4;
-    int32_t b = leaf & 15;
-    if (table.linbits > 0 && a == table.xlen - 1) a += static_cast<int32_t>(bits.read(table.linbits));
-    *x = fastSign(a, bits);
-    if (table.linbits > 0 && b == table.ylen - 1) b += static_cast<int32_t>(bits.read(table.linbits));
-    *y = fastSign(b, bits);
+    PairCode c;
+    c.root = kLookup.root[t] < 0 ? nullptr : kLookup.entries + kLookup.root[t];
+    c.linbits = table.linbits;
+    c.escapeX = table.linbits > 0 ? table.xlen - 1 : 16;
+    c.escapeY = table.linbits > 0 ? table.ylen - 1 : 16;
+    return c;
 }
 
-inline void fastQuad(int32_t t, FastBits& bits, int32_t* v, int32_t* w, int32_t* x, int32_t* y)
+// One pair (a tree exists): x's escape and sign, then y's. Without an escape the
+// one or two sign bits are taken together (the cache holds at least 32 bits).
+ZELK_HUFFMAN_INLINE void fastPair(const PairCode& c, FastBits& bits, int32_t* x, int32_t* y)
 {
-    const int32_t leaf = lookupLeaf(t, bits);
-    *v = fastSign((leaf >> 3) & 1, bits);
-    *w = fastSign((leaf >> 2) & 1, bits);
-    *x = fastSign((leaf >> 1) & 1, bits);
-    *y = fastSign(leaf & 1, bits);
+    const int32_t leaf = lookupLeaf(c.root, bits);
+    int32_t a = leaf >> 4;
+    int32_t b = leaf & 15;
+    if (a == c.escapeX || b == c.escapeY) {
+        if (a == c.escapeX) a += static_cast<int32_t>(bits.read(c.linbits));
+        *x = fastSign(a, bits);
+        if (b == c.escapeY) b += static_cast<int32_t>(bits.read(c.linbits));
+        *y = fastSign(b, bits);
+        return;
+    }
+    uint32_t signs = bits.peek(2);
+    int32_t used = 0;
+    if (a != 0) {
+        if ((signs & 2) != 0) a = -a;
+        signs <<= 1;
+        used = 1;
+    }
+    if (b != 0) {
+        if ((signs & 2) != 0) b = -b;
+        ++used;
+    }
+    bits.skip(used);
+    *x = a;
+    *y = b;
+}
+
+// One quadruple: the sign bits of its nonzero values, at most four, in order.
+ZELK_HUFFMAN_INLINE void fastQuad(const uint32_t* root, FastBits& bits, int32_t* v, int32_t* w, int32_t* x, int32_t* y)
+{
+    const int32_t leaf = lookupLeaf(root, bits);
+    const uint32_t signs = bits.peek(4);
+    int32_t used = 0;
+    auto take = [&](int32_t one) {
+        if (one == 0) return 0;
+        const int32_t negative = static_cast<int32_t>((signs >> (3 - used)) & 1);
+        ++used;
+        return negative != 0 ? -1 : 1;
+    };
+    *v = take((leaf >> 3) & 1);
+    *w = take((leaf >> 2) & 1);
+    *x = take((leaf >> 1) & 1);
+    *y = take(leaf & 1);
+    bits.skip(used);
 }
 
 int32_t applySign(int32_t value, MainDataReservoir* reservoir)
@@ -263,11 +313,15 @@ void L3_huffmanCodewordFast(int32_t table, int32_t* x, int32_t* y, int32_t* v, i
 {
     FastBits bits(reservoir);
     if (table >= 32) {
-        fastQuad(table & 33, bits, v, w, x, y);
+        fastQuad(kLookup.entries + kLookup.root[table & 33], bits, v, w, x, y);
     } else {
-        fastPair(table & 31, bits, x, y);
-        // As the walk: v and w are written only by the tables without codes.
-        if (kLookup.root[table & 31] < 0) {
+        const PairCode code = pairCode(table & 31);
+        if (code.root != nullptr) {
+            fastPair(code, bits, x, y);
+        } else {
+            // As the walk: v and w are written only by the tables without codes.
+            *x = 0;
+            *y = 0;
             if (v != nullptr) *v = 0;
             if (w != nullptr) *w = 0;
         }
@@ -301,13 +355,18 @@ int32_t L3_huffmanDecode(int32_t granule, int32_t channel, const FrameHeader* he
     FastBits bits(reservoir);
     for (int32_t region = 0; region < 3; ++region) {
         const int32_t regionEnd = region == 0 ? region1Start : region == 1 ? region2Start : bigEnd;
-        const int32_t t = gi.table_select[region] & 31;
+        const PairCode code = pairCode(gi.table_select[region] & 31);
         const int32_t stop = regionEnd < bigEnd ? regionEnd : bigEnd;
-        for (; i < stop; i += 2) fastPair(t, bits, &out[i], &out[i + 1]);
+        if (code.root == nullptr) {
+            for (; i < stop; ++i) out[i] = 0;
+        } else {
+            for (; i < stop; i += 2) fastPair(code, bits, &out[i], &out[i + 1]);
+        }
     }
 
-    const int32_t count1 = 32 + (gi.count1table_select & 1);
-    while (bits.position() < end && i < 576) {
+    const uint32_t* count1 = kLookup.entries + kLookup.root[32 + (gi.count1table_select & 1)];
+    const int32_t endBit = bits.bitAt(end);
+    while (bits.bit() < endBit && i < 576) {
         int32_t v, w, x, y;
         fastQuad(count1, bits, &v, &w, &x, &y);
         out[i] = v;
