@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/crc.h"
 #include "engine/instance.h"
 #include "engine/layer3/huffman.h"
 #include "engine/layer3/hybrid.h"
@@ -422,6 +423,25 @@ TEST(FastPaths, RequantRunVariantsMatchPlainC)
                 v.fn(q, n, A, got);
                 ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << v.name << " n=" << n;
             }
+        }
+    }
+}
+
+// The CRC by whole bytes against one bit per call, for every width 0..32 from
+// random registers, including upper bits that must not carry.
+TEST(FastPaths, CrcBytewiseMatchesBitByBit)
+{
+    std::mt19937_64 rng(31);
+    for (int round = 0; round < 200; ++round) {
+        const uint32_t value = static_cast<uint32_t>(rng());
+        const uint32_t start = static_cast<uint32_t>(rng());
+        for (int32_t n = 0; n <= 32; ++n) {
+            uint32_t whole = start;
+            Crc_update(&whole, value, n);
+            uint32_t bitwise = start;
+            for (int32_t bit = n - 1; bit >= 0; --bit) Crc_update(&bitwise, (value >> bit) & 1, 1);
+            if (n == 0) bitwise &= 0xFFFF;
+            ASSERT_EQ(whole, bitwise) << "n=" << n;
         }
     }
 }
