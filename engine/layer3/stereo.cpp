@@ -32,18 +32,13 @@ struct Work {
 
 void plain(const Work& k, int32_t start, int32_t count)
 {
-    if (k.ms && start == 0 && count == 576) {
-        L3_midSide(k.xr, k.lr);
+    if (k.ms) {
+        L3_midSide(k.xr, k.lr, start, count);
         return;
     }
     for (int32_t i = start; i < start + count; ++i) {
-        if (k.ms) {
-            k.lr[0][i] = (k.xr[0][i] + k.xr[1][i]) / kMsDivisor;
-            k.lr[1][i] = (k.xr[0][i] - k.xr[1][i]) / kMsDivisor;
-        } else {
-            k.lr[0][i] = k.xr[0][i];
-            k.lr[1][i] = k.xr[1][i];
-        }
+        k.lr[0][i] = k.xr[0][i];
+        k.lr[1][i] = k.xr[1][i];
     }
 }
 
@@ -207,24 +202,28 @@ bool simpleCases(const double xr[2][576], double lr[2][576], const FrameHeader* 
 
 }  // namespace
 
-void L3_midSide_c(const double xr[2][576], double lr[2][576])
+void L3_midSide_c(const double xr[2][576], double lr[2][576], int32_t start, int32_t count)
 {
-    for (int32_t i = 0; i < 576; ++i) {
+    for (int32_t i = start; i < start + count; ++i) {
         lr[0][i] = (xr[0][i] + xr[1][i]) / kMsDivisor;
         lr[1][i] = (xr[0][i] - xr[1][i]) / kMsDivisor;
     }
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-__attribute__((target("avx2"))) void L3_midSide_avx2(const double xr[2][576], double lr[2][576])
+__attribute__((target("avx2"))) void L3_midSide_avx2(const double xr[2][576], double lr[2][576], int32_t start,
+                                                      int32_t count)
 {
     const __m256d divisor = _mm256_set1_pd(kMsDivisor);
-    for (int32_t i = 0; i < 576; i += 4) {
+    const int32_t end = start + count;
+    int32_t i = start;
+    for (; i + 4 <= end; i += 4) {
         const __m256d m = _mm256_loadu_pd(xr[0] + i);
         const __m256d s = _mm256_loadu_pd(xr[1] + i);
         _mm256_storeu_pd(lr[0] + i, _mm256_div_pd(_mm256_add_pd(m, s), divisor));
         _mm256_storeu_pd(lr[1] + i, _mm256_div_pd(_mm256_sub_pd(m, s), divisor));
     }
+    L3_midSide_c(xr, lr, i, end - i);
 }
 #endif
 

@@ -15,12 +15,12 @@ void L3_stereoLsf(const double xr[2][576], double lr[2][576], ScaleFactors scale
                   const GranuleInfo* granule0, const GranuleInfo* granule1,
                   const FrameHeader* header, int32_t lsf_scalefac_max[54]);
 
-// Middle/side over all 576 lines of both channels (xr and lr distinct): the
-// sum and the difference, each divided by 1.41421356. Variants chosen once per
-// process, identical results.
-using MidSideFn = void (*)(const double xr[2][576], double lr[2][576]);
-void L3_midSide_c(const double xr[2][576], double lr[2][576]);
+// Middle/side over lines start .. start + count - 1 of both channels (xr and lr
+// distinct): the sum and the difference, each divided by 1.41421356. Variants
+// chosen once per process, identical results.
+using MidSideFn = void (*)(const double xr[2][576], double lr[2][576], int32_t start, int32_t count);
+void L3_midSide_c(const double xr[2][576], double lr[2][576], int32_t start, int32_t count);
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-void L3_midSide_avx2(const double xr[2][576], double lr[2][576]);
+void L3_midSide_avx2(const double xr[2][576], double lr[2][576], int32_t start, int32_t count);
 #endif
 extern const MidSideFn L3_midSide;

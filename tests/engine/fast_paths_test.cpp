@@ -380,11 +380,19 @@ TEST(FastPaths, MidSideVariantsMatchPlainC)
         for (auto& row : xr) {
             for (double& x : row) x = wideRandom(rng);
         }
-        double want[2][576];
-        double got[2][576];
-        L3_midSide_c(xr, want);
-        v.fn(xr, got);
-        ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << v.name;
+        // The whole granule, and runs of odd starts and lengths (bands of intensity
+        // granules); lines outside the run stay as they were.
+        const int32_t runs[][2] = {{0, 576}, {0, 0}, {3, 1}, {4, 17}, {36, 156}, {571, 5}};
+        for (const auto& run : runs) {
+            double want[2][576];
+            double got[2][576];
+            for (int32_t c = 0; c < 2; ++c) {
+                for (int32_t i = 0; i < 576; ++i) want[c][i] = got[c][i] = 3.0;
+            }
+            L3_midSide_c(xr, want, run[0], run[1]);
+            v.fn(xr, got, run[0], run[1]);
+            ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << v.name << " from " << run[0];
+        }
     }
 }
 
