@@ -95,18 +95,24 @@ void decodeGranule(DecoderInstance* instance, int32_t gr)
         L3_requantize(ch, quantised, xr[ch], instance->scalefactors, &si->ch[ch].gr[gr], h);
     }
 
-    if (h->ID == 1)
-        L3_stereo(xr, lr, instance->scalefactors, &si->ch[0].gr[gr], h);
-    else
-        L3_stereoLsf(xr, lr, instance->scalefactors, &si->ch[0].gr[gr], &si->ch[1].gr[gr], h,
-                     instance->lsf_scalefac_max);
+    // Without middle/side or intensity the stereo stage would only copy xr (and
+    // zero a mono stream's unused channel 1): the later stages read xr instead.
+    double(*spectra)[576] = xr;
+    if (h->mode == 1 && (h->mode_extension & 3) != 0) {
+        spectra = lr;
+        if (h->ID == 1)
+            L3_stereo(xr, lr, instance->scalefactors, &si->ch[0].gr[gr], h);
+        else
+            L3_stereoLsf(xr, lr, instance->scalefactors, &si->ch[0].gr[gr], &si->ch[1].gr[gr], h,
+                         instance->lsf_scalefac_max);
+    }
 
     for (int32_t ch = 0; ch < nch; ++ch) {
         const GranuleInfo* g = &si->ch[ch].gr[gr];
-        // Long blocks need no reordering; the butterflies then work on lr in place.
-        double* spectrum = lr[ch];
+        // Long blocks need no reordering; the butterflies then work in place.
+        double* spectrum = spectra[ch];
         if (g->window_switching_flag != 0 && g->block_type == 2) {
-            L3_reorder(h, g, lr[ch], reordered);
+            L3_reorder(h, g, spectra[ch], reordered);
             spectrum = reordered;
         }
         const int32_t subbands = L3_antialias(instance, g, spectrum, spectrum);
