@@ -113,6 +113,52 @@ LookupPool buildPool()
 // Process-wide and read-only after static initialisation.
 const LookupPool kLookup = buildPool();
 
+// The count1 tables in one step: a codeword (at most 6 bits) and the sign bits
+// of its nonzero values fit the next 10 bits, which index the four signed values
+// and the bits they take.
+constexpr int32_t kQuadBits = 10;
+
+struct QuadEntry {
+    int8_t value[4];  // v, w, x, y
+    uint8_t bits;
+};
+
+struct QuadLookup {
+    QuadEntry entries[2][1 << kQuadBits];
+    bool complete = true;
+};
+
+QuadLookup buildQuads()
+{
+    QuadLookup q;
+    for (int32_t t = 0; t < 2; ++t) {
+        const uint32_t* root = kLookup.entries + kLookup.root[32 + t];
+        for (int32_t pattern = 0; pattern < (1 << kQuadBits); ++pattern) {
+            const uint32_t e = kLookup.root[32 + t] < 0 ? kLink : root[pattern >> (kQuadBits - kRootBits)];
+            QuadEntry& entry = q.entries[t][pattern];
+            if ((e & kLink) != 0) {
+                q.complete = false;
+                entry = QuadEntry{};
+                continue;
+            }
+            const int32_t leaf = static_cast<int32_t>(e & 0xFF);
+            int32_t used = static_cast<int32_t>((e >> 8) & 0xFF);
+            for (int32_t k = 0; k < 4; ++k) {
+                int32_t value = (leaf >> (3 - k)) & 1;
+                if (value != 0) {
+                    if (((pattern >> (kQuadBits - 1 - used)) & 1) != 0) value = -1;
+                    ++used;
+                }
+                entry.value[k] = static_cast<int8_t>(value);
+            }
+            entry.bits = static_cast<uint8_t>(used);
+        }
+    }
+    return q;
+}
+
+const QuadLookup kQuads = buildQuads();
+
 // The reservoir's reader state held in registers for a run of codewords: `cache`
 // holds the next `count` stream bits from its top bit; bytes enter it from the
 // ring as it drains. store() puts the reservoir where bit-by-bit reads would.
@@ -247,23 +293,15 @@ ZELK_HUFFMAN_INLINE void fastPair(const PairCode& c, FastBits& bits, int32_t* x,
     *y = b;
 }
 
-// One quadruple: the sign bits of its nonzero values, at most four, in order.
-ZELK_HUFFMAN_INLINE void fastQuad(const uint32_t* root, FastBits& bits, int32_t* v, int32_t* w, int32_t* x, int32_t* y)
+// One quadruple of count1 table t (0: A, 1: B) with its signs.
+ZELK_HUFFMAN_INLINE void fastQuad(int32_t t, FastBits& bits, int32_t* v, int32_t* w, int32_t* x, int32_t* y)
 {
-    const int32_t leaf = lookupLeaf(root, bits);
-    const uint32_t signs = bits.peek(4);
-    int32_t used = 0;
-    auto take = [&](int32_t one) {
-        if (one == 0) return 0;
-        const int32_t negative = static_cast<int32_t>((signs >> (3 - used)) & 1);
-        ++used;
-        return negative != 0 ? -1 : 1;
-    };
-    *v = take((leaf >> 3) & 1);
-    *w = take((leaf >> 2) & 1);
-    *x = take((leaf >> 1) & 1);
-    *y = take(leaf & 1);
-    bits.skip(used);
+    const QuadEntry& e = kQuads.entries[t][bits.peek(kQuadBits)];
+    bits.skip(e.bits);
+    *v = e.value[0];
+    *w = e.value[1];
+    *x = e.value[2];
+    *y = e.value[3];
 }
 
 int32_t applySign(int32_t value, MainDataReservoir* reservoir)
@@ -306,14 +344,14 @@ void L3_huffmanCodeword(const HuffmanTable* table, int32_t* x, int32_t* y, int32
     *y = applySign(b, reservoir);
 }
 
-bool L3_huffmanLookupComplete() { return !kLookup.overflow; }
+bool L3_huffmanLookupComplete() { return !kLookup.overflow && kQuads.complete; }
 
 void L3_huffmanCodewordFast(int32_t table, int32_t* x, int32_t* y, int32_t* v, int32_t* w,
                             MainDataReservoir* reservoir)
 {
     FastBits bits(reservoir);
     if (table >= 32) {
-        fastQuad(kLookup.entries + kLookup.root[table & 33], bits, v, w, x, y);
+        fastQuad(table & 1, bits, v, w, x, y);
     } else {
         const PairCode code = pairCode(table & 31);
         if (code.root != nullptr) {
@@ -364,7 +402,7 @@ int32_t L3_huffmanDecode(int32_t granule, int32_t channel, const FrameHeader* he
         }
     }
 
-    const uint32_t* count1 = kLookup.entries + kLookup.root[32 + (gi.count1table_select & 1)];
+    const int32_t count1 = gi.count1table_select & 1;
     const int32_t endBit = bits.bitAt(end);
     while (bits.bit() < endBit && i < 576) {
         int32_t v, w, x, y;
