@@ -84,6 +84,8 @@ void decodeGranule(DecoderInstance* instance, int32_t gr)
     double reordered[576];
     double hybridOut[576];
 
+    // Per channel, the line from which its spectrum is zero.
+    int32_t lines[2] = {576, 576};
     for (int32_t ch = 0; ch < nch; ++ch) {
         const int32_t part2_start = r->bit_position;
         if (h->ID == 1)
@@ -91,8 +93,9 @@ void decodeGranule(DecoderInstance* instance, int32_t gr)
         else
             L3_readScaleFactorsLsf(gr, ch, instance->lsf_scalefac, instance->scalefactors, si, h,
                                    instance->lsf_scalefac_max, r);
-        L3_huffmanDecode(gr, ch, h, r, quantised, si, part2_start);
-        L3_requantize(ch, quantised, xr[ch], instance->scalefactors, &si->ch[ch].gr[gr], h);
+        int32_t coded = 576;
+        L3_huffmanDecode(gr, ch, h, r, quantised, si, part2_start, &coded);
+        lines[ch] = L3_requantize(ch, quantised, xr[ch], instance->scalefactors, &si->ch[ch].gr[gr], h, coded);
     }
 
     // Without middle/side or intensity the stereo stage would only copy xr (and
@@ -100,6 +103,8 @@ void decodeGranule(DecoderInstance* instance, int32_t gr)
     double(*spectra)[576] = xr;
     if (h->mode == 1 && (h->mode_extension & 3) != 0) {
         spectra = lr;
+        // Sums, differences and intensity gains of zero lines are zero.
+        lines[0] = lines[1] = lines[0] > lines[1] ? lines[0] : lines[1];
         if (h->ID == 1)
             L3_stereo(xr, lr, instance->scalefactors, &si->ch[0].gr[gr], h);
         else
@@ -111,11 +116,14 @@ void decodeGranule(DecoderInstance* instance, int32_t gr)
         const GranuleInfo* g = &si->ch[ch].gr[gr];
         // Long blocks need no reordering; the butterflies then work in place.
         double* spectrum = spectra[ch];
+        int32_t zeroFrom = lines[ch];
         if (g->window_switching_flag != 0 && g->block_type == 2) {
             L3_reorder(h, g, spectra[ch], reordered);
             spectrum = reordered;
+            // Reordering moves lines within their short band only.
+            zeroFrom = 576;
         }
-        const int32_t subbands = L3_antialias(instance, g, spectrum, spectrum);
+        const int32_t subbands = L3_antialias(instance, g, spectrum, spectrum, zeroFrom);
         L3_hybridGranule(g, instance, spectrum, hybridOut, ch, subbands);
         L3_frequencyInversion(hybridOut);
         Synth_granule(instance, hybridOut, ch, instance->synthOutput[ch]);

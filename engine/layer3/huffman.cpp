@@ -369,7 +369,7 @@ void L3_huffmanCodewordFast(int32_t table, int32_t* x, int32_t* y, int32_t* v, i
 
 int32_t L3_huffmanDecode(int32_t granule, int32_t channel, const FrameHeader* header,
                          MainDataReservoir* reservoir, int32_t out[576], const SideInfo* sideInfo,
-                         int32_t part2_start)
+                         int32_t part2_start, int32_t* zeroFrom)
 {
     const GranuleInfo& gi = sideInfo->ch[channel].gr[granule];
     const int32_t* sfbLong = L3_sfbLong(L3_sfbRow(header->ID, header->sampling_frequency));
@@ -436,6 +436,7 @@ int32_t L3_huffmanDecode(int32_t granule, int32_t channel, const FrameHeader* he
         Reservoir_readBits(reservoir, n < 32 ? n : 32);
     }
 
+    if (zeroFrom != nullptr) *zeroFrom = i;
     for (; i < 576; ++i) out[i] = 0;
     return 0;
 }

@@ -19,10 +19,11 @@ struct HuffmanTable {
 
 extern const HuffmanTable kHuffmanTables[34];
 
-// Always 0. out receives the 576 quantised values in bitstream order.
+// Always 0. out receives the 576 quantised values in bitstream order; when
+// zeroFrom is not null it receives a line from which on all values are zero.
 int32_t L3_huffmanDecode(int32_t granule, int32_t channel, const FrameHeader* header,
                          MainDataReservoir* reservoir, int32_t out[576], const SideInfo* sideInfo,
-                         int32_t part2_start);
+                         int32_t part2_start, int32_t* zeroFrom = nullptr);
 
 // One codeword with escapes and signs: x, y for pair tables; v, w, x, y for the
 // quadruple tables (v and w may be null for pair tables).

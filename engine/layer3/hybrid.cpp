@@ -273,13 +273,13 @@ void L3_reorder(const FrameHeader* header, const GranuleInfo* granule, const dou
 }
 
 int32_t L3_antialias(const DecoderInstance* tables, const GranuleInfo* granule, const double in[576],
-                     double out[576]) {
+                     double out[576], int32_t lines) {
     if (in != out) {
         for (int i = 0; i < 576; ++i) {
             out[i] = in[i];
         }
     }
-    int last = 575;
+    int last = (lines < 0 ? 0 : lines > 576 ? 576 : lines) - 1;
     while (last >= 0 && in[last] == 0.0) --last;
     const int32_t used = (last + 18) / 18;
     // Short blocks get no butterflies; a mixed block only between its two long

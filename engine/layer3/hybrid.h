@@ -13,10 +13,11 @@ void L3_initTables(DecoderInstance* instance);
 
 void L3_reorder(const FrameHeader* header, const GranuleInfo* granule, const double in[576],
                 double out[576]);
-// in and out may be the same array. Returns how many subbands from 0 may hold a
-// nonzero line of out; all lines past them are zero.
+// in and out may be the same array; in must be zero from line `lines` on.
+// Returns how many subbands from 0 may hold a nonzero line of out; all lines
+// past them are zero.
 int32_t L3_antialias(const DecoderInstance* tables, const GranuleInfo* granule, const double in[576],
-                     double out[576]);
+                     double out[576], int32_t lines = 576);
 // The alias butterflies of the borders at lines 18, 36, ..., 18 * borders, in place.
 using ButterfliesFn = void (*)(const double cs[8], const double ca[8], double x[576], int32_t borders);
 void L3_butterflies_c(const double cs[8], const double ca[8], double x[576], int32_t borders);

@@ -71,9 +71,9 @@ RequantRunFn pickRequantRun()
 // Set during static initialisation, before any thread can create an instance.
 const RequantRunFn L3_requantRun = pickRequantRun();
 
-void L3_requantize(int32_t channel, const int32_t quantised[576], double out[576],
-                   const ScaleFactors scalefactors[2], const GranuleInfo* granule,
-                   const FrameHeader* header)
+int32_t L3_requantize(int32_t channel, const int32_t quantised[576], double out[576],
+                      const ScaleFactors scalefactors[2], const GranuleInfo* granule,
+                      const FrameHeader* header, int32_t lines)
 {
     const ScaleFactors* sf = &scalefactors[channel];
     const int32_t row = L3_sfbRow(header->ID, header->sampling_frequency);
@@ -88,7 +88,7 @@ void L3_requantize(int32_t channel, const int32_t quantised[576], double out[576
 
     // Lines past the last nonzero value come out +0.0 whatever their band's
     // factor (0 x finite A), so their factors are never formed.
-    int32_t limit = 576;
+    int32_t limit = lines < 0 ? 0 : lines > 576 ? 576 : lines;
     while (limit > 0 && quantised[limit - 1] == 0) --limit;
 
     // One run of lines sharing the factor A, with exactly the pow calls and
@@ -120,4 +120,5 @@ void L3_requantize(int32_t channel, const int32_t quantised[576], double out[576
         }
     }
     for (int32_t i = limit; i < 576; ++i) out[i] = 0.0;
+    return limit;
 }

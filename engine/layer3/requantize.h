@@ -9,9 +9,11 @@
 // k^(4/3) rounded to six decimals, k = 0..8207.
 extern const double* const POW43_TABLE;
 
-void L3_requantize(int32_t channel, const int32_t quantised[576], double out[576],
-                   const ScaleFactors scalefactors[2], const GranuleInfo* granule,
-                   const FrameHeader* header);
+// quantised must be zero from line `lines` on. Returns the line after the last
+// nonzero value: out is +0.0 from there.
+int32_t L3_requantize(int32_t channel, const int32_t quantised[576], double out[576],
+                      const ScaleFactors scalefactors[2], const GranuleInfo* granule,
+                      const FrameHeader* header, int32_t lines = 576);
 
 // n lines sharing the factor A: out[i] = +-(|q[i]|^(4/3) x A) with the sign of
 // q[i], magnitudes past the table clamped to its last entry. Variants chosen

@@ -454,6 +454,47 @@ TEST(FastPaths, CrcBytewiseMatchesBitByBit)
     }
 }
 
+// Requantisation told where the Huffman values end against the scan of all 576
+// lines: the same doubles, and the returned end is the line after the last
+// nonzero value, for long, short and mixed blocks and tails ending mid-band.
+TEST(FastPaths, RequantiseFromCodedEndMatchesFullScan)
+{
+    struct Case {
+        int32_t switching, mixed, lastNonzero;
+    };
+    const Case cases[] = {{0, 0, 575}, {0, 0, 300}, {0, 0, 0}, {0, 0, -1}, {1, 0, 100}, {1, 1, 37}, {1, 1, 575}};
+    std::mt19937_64 rng(37);
+    std::uniform_int_distribution<int32_t> value(-40, 40);
+    std::uniform_int_distribution<int32_t> scale(0, 15);
+    for (const Case& c : cases) {
+        FrameHeader header{};
+        header.ID = 1;
+        header.sampling_frequency = 0;
+        GranuleInfo g{};
+        g.global_gain = 180;
+        g.window_switching_flag = c.switching;
+        g.block_type = c.switching != 0 ? 2 : 0;
+        g.mixed_block_flag = c.mixed;
+        g.subblock_gain[1] = 2;
+        ScaleFactors sf[2]{};
+        for (int32_t& l : sf[0].l) l = scale(rng);
+        for (auto& w : sf[0].s) {
+            for (int32_t& b : w) b = scale(rng);
+        }
+        int32_t q[576];
+        for (int32_t i = 0; i < 576; ++i) q[i] = i < c.lastNonzero ? value(rng) : 0;
+        if (c.lastNonzero >= 0) q[c.lastNonzero] = 7;
+        // The coded region may end past the last nonzero value (zeros in count1).
+        const int32_t coded = c.lastNonzero + 1 + (c.lastNonzero < 560 ? 12 : 0);
+        double want[576];
+        double got[576];
+        for (int i = 0; i < 576; ++i) want[i] = got[i] = 5.0;
+        L3_requantize(0, q, want, sf, &g, &header);
+        ASSERT_EQ(L3_requantize(0, q, got, sf, &g, &header, coded), c.lastNonzero + 1);
+        ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << "last " << c.lastNonzero;
+    }
+}
+
 // Random bytes in every slot and the reader at a random bit, sometimes just
 // before the ring's wrap; then codewords of one table until well past 4096 bytes'
 // worth of reading could wrap, each compared with the walk: the four values and
