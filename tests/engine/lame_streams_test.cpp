@@ -9,6 +9,7 @@
 
 #include "support/engine_harness.h"
 #include "support/vectors.h"
+#include "support/temp_path.h"
 
 using namespace zelk::test;
 namespace fs = std::filesystem;
@@ -22,7 +23,7 @@ bool haveMpg123()
 
 std::optional<std::vector<int16_t>> mpg123Decode(const fs::path& input)
 {
-    const fs::path out = fs::temp_directory_path() / ("zelk-mpg123-" + input.stem().string() + ".pcm");
+    const fs::path out = zelk::test::uniqueTempPath("zelk-mpg123-" + input.stem().string()).string() + ".pcm";
     const std::string command =
         "mpg123 -q --no-gapless -s \"" + input.string() + "\" >\"" + out.string() + "\" 2>/dev/null";
     if (std::system(command.c_str()) != 0) return std::nullopt;

@@ -14,6 +14,7 @@
 #include "host/plugin_library.h"
 #include "support/lame_streams.h"
 #include "support/vectors.h"
+#include "support/temp_path.h"
 
 using namespace zelk::host;
 using namespace zelk::test;
@@ -57,8 +58,8 @@ protected:
     void SetUp() override
     {
         if (!fs::exists(kPlugin)) GTEST_SKIP() << "plug-in not built at " << kPlugin;
-        dir_ = fs::temp_directory_path() /
-               ("zelk-demux-graph-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        dir_ = zelk::test::uniqueTempPath("zelk-demux-graph-" +
+                                          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::create_directories(dir_);
     }
     void TearDown() override

@@ -16,6 +16,7 @@
 
 #include "support/bit_writer.h"
 #include "support/vectors.h"
+#include "support/temp_path.h"
 
 namespace zelk::test {
 
@@ -45,8 +46,9 @@ inline std::optional<std::vector<int16_t>> referenceDecode(const std::string& to
                                                            const std::string& name)
 {
     namespace fs = std::filesystem;
-    const fs::path in = fs::temp_directory_path() / ("zelk-" + name + "-" + tool + ".mp3");
-    const fs::path out = fs::temp_directory_path() / ("zelk-" + name + "-" + tool + ".pcm");
+    const fs::path base = uniqueTempPath("zelk-" + name + "-" + tool);
+    const fs::path in = base.string() + ".mp3";
+    const fs::path out = base.string() + ".pcm";
     {
         std::FILE* f = std::fopen(in.string().c_str(), "wb");
         if (f == nullptr) return std::nullopt;

@@ -11,6 +11,7 @@
 
 #ifndef _WIN32
 #include <sys/wait.h>
+#include "support/temp_path.h"
 #endif
 
 using namespace zelk::test;
@@ -27,8 +28,8 @@ protected:
 #endif
         tool_ = fs::path(ZELK_BUILD_DIR) / "zelk-decode";
         if (!fs::exists(tool_)) GTEST_SKIP() << "zelk-decode not built at " << tool_;
-        dir_ = fs::temp_directory_path() /
-               ("zelk-decode-features-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        dir_ = zelk::test::uniqueTempPath("zelk-decode-features-" +
+                                          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::create_directories(dir_);
         for (const LameCase& c : lameCases()) {
             if (!makeLameStream(dir_, c, static_cast<std::size_t>(c.sampleRate) + 999)) GTEST_SKIP() << "lame is not installed";

@@ -11,6 +11,7 @@
 
 #ifndef _WIN32
 #include <sys/wait.h>
+#include "support/temp_path.h"
 #endif
 
 using namespace zelk::test;
@@ -33,9 +34,8 @@ protected:
         tool_ = fs::path(ZELK_BUILD_DIR) / "zelk-decode";
 #endif
         if (!fs::exists(tool_)) GTEST_SKIP() << "zelk-decode not built at " << tool_.string();
-        dir_ = fs::temp_directory_path() /
-               ("zelk-decode-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = zelk::test::uniqueTempPath(std::string("zelk-decode-test-") +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir_);
     }
     void TearDown() override
