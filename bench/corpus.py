@@ -101,10 +101,10 @@ def _render_scene(tmp, rate):
     files = []
     for name, effects in parts.items():
         out = tmp / f"{name}.wav"
-        _run(["sox", "-n", "-r", str(rate), "-c", "2", "-b", "16", str(out)] + [str(e) for e in effects])
+        _run(["sox", "-R", "-n", "-r", str(rate), "-c", "2", "-b", "16", str(out)] + [str(e) for e in effects])
         files.append(str(out))
     scene = tmp / "scene.wav"
-    _run(["sox", "-m"] + files + [str(scene), "gain", "-n", "-1"])
+    _run(["sox", "-R", "-m"] + files + [str(scene), "gain", "-n", "-1"])
     return scene
 
 
@@ -120,7 +120,7 @@ def _make(stream, target):
         scene = _render_scene(tmp, stream.rate)
         wav = tmp / "full.wav"
         repeats = -(-stream.seconds // SCENE_SECONDS) - 1
-        _run(["sox", str(scene), str(wav), "repeat", str(repeats), "trim", "0", str(stream.seconds)])
+        _run(["sox", "-R", str(scene), str(wav), "repeat", str(repeats), "trim", "0", str(stream.seconds)])
         mp3 = tmp / stream.name
         _run(["lame", "--quiet", "-t", "--cbr", "-b", str(stream.kbps), "-m", stream.mode,
               "--resample", f"{stream.rate / 1000:g}", str(wav), str(mp3)])
