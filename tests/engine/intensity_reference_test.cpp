@@ -127,14 +127,8 @@ TEST(IntensityStereo, AgreesWithOtherDecoders)
         const std::vector<uint8_t> stream = makeStream(c, seed);
         DecodeStatistics stats{};
         const std::vector<int16_t> ours = decodeStream(stream, 4096, &stats);
-        const auto theirs = referenceDecode(c.reference, stream, std::string("is-") + c.name);
-        ASSERT_TRUE(theirs) << c.reference << " failed";
-        const Comparison cmp = compareToReference(ours, *theirs);
-        std::printf("%-22s %-7s samples %6zu identical %7.3f %% max diff %d\n", c.name, c.reference,
-                    ours.size(), cmp.identicalPercent(), cmp.maxDiff);
         EXPECT_EQ(stats.framesBroken, 0u);
-        EXPECT_EQ(ours.size(), theirs->size());
-        EXPECT_LE(cmp.maxDiff, 1);
+        ASSERT_NO_FATAL_FAILURE(expectWithinOneLsbOf(c.reference, stream, ours, c.name, std::string("is-") + c.name));
         ++ran;
     }
     if (ran == 0) GTEST_SKIP() << "neither ffmpeg nor mpg123 is installed";

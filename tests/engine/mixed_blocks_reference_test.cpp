@@ -210,13 +210,7 @@ TEST(MixedBlocks, AgreeWithOtherDecoders)
                 std::printf("%-24s skipped: %s is not installed\n", c.name, tool.c_str());
                 continue;
             }
-            const auto theirs = referenceDecode(tool, stream, c.name);
-            ASSERT_TRUE(theirs) << tool << " failed";
-            const Comparison cmp = compareToReference(ours, *theirs);
-            std::printf("%-24s %-7s samples %6zu peak %5d identical %7.3f %% max diff %d\n", c.name, tool.c_str(),
-                        ours.size(), peak, cmp.identicalPercent(), cmp.maxDiff);
-            EXPECT_EQ(ours.size(), theirs->size()) << tool;
-            EXPECT_LE(cmp.maxDiff, 1) << tool;
+            ASSERT_NO_FATAL_FAILURE(expectWithinOneLsbOf(tool, stream, ours, c.name, c.name, peak));
             ++ran;
         }
     }

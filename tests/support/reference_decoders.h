@@ -6,6 +6,8 @@
 // a test failure by itself. Header-only.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +68,24 @@ inline std::optional<std::vector<int16_t>> referenceDecode(const std::string& to
     fs::remove(out, ec);
     if (status != 0 || !bytes) return std::nullopt;
     return toSamples(*bytes);
+}
+
+// Checks `ours` against what `tool` makes of `stream`: as many samples, none more
+// than 1 LSB apart; a failed run of the tool is a fatal failure (callers wrap the
+// call in ASSERT_NO_FATAL_FAILURE). Prints one line per comparison, with `peak`
+// where the caller has it.
+inline void expectWithinOneLsbOf(const std::string& tool, const std::vector<uint8_t>& stream,
+                                 const std::vector<int16_t>& ours, const std::string& name,
+                                 const std::string& tempName, std::optional<int> peak = std::nullopt)
+{
+    const auto theirs = referenceDecode(tool, stream, tempName);
+    ASSERT_TRUE(theirs) << tool << " failed";
+    const Comparison cmp = compareToReference(ours, *theirs);
+    const std::string peakText = peak ? " peak " + std::to_string(*peak) : std::string();
+    std::printf("%-24s %-7s samples %6zu%s identical %7.3f %% max diff %d\n", name.c_str(), tool.c_str(),
+                ours.size(), peakText.c_str(), cmp.identicalPercent(), cmp.maxDiff);
+    EXPECT_EQ(ours.size(), theirs->size()) << tool;
+    EXPECT_LE(cmp.maxDiff, 1) << tool;
 }
 
 // One big_values pair of Huffman table 1 (ISO/IEC 11172-3 Table 3-B.7), values
