@@ -8,13 +8,8 @@
 #include <cstdio>
 
 #include "support/engine_harness.h"
+#include "support/resident_memory.h"
 #include "support/vectors.h"
-
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZELK_ASAN 1
@@ -24,19 +19,7 @@
 #endif
 #endif
 
-namespace {
-
-long residentKiB()
-{
-    long pages = 0, resident = 0;
-    std::FILE* f = std::fopen("/proc/self/statm", "r");
-    if (f == nullptr) return -1;
-    const int got = std::fscanf(f, "%ld %ld", &pages, &resident);
-    std::fclose(f);
-    return got == 2 ? resident * 4 : -1;
-}
-
-}  // namespace
+using zelk::test::residentKiB;
 
 TEST(Memory, TenThousandInstancesKeepMemoryFlat)
 {

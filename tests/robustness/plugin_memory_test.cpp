@@ -12,12 +12,7 @@
 
 #include "host/graph.h"
 #include "host/plugin_library.h"
-
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
+#include "support/resident_memory.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ZELK_SANITIZED 1
@@ -29,18 +24,9 @@
 
 namespace fs = std::filesystem;
 using namespace zelk::host;
+using zelk::test::residentKiB;
 
 namespace {
-
-long residentKiB()
-{
-    long pages = 0, resident = 0;
-    std::FILE* f = std::fopen("/proc/self/statm", "r");
-    if (f == nullptr) return -1;
-    const int got = std::fscanf(f, "%ld %ld", &pages, &resident);
-    std::fclose(f);
-    return got == 2 ? resident * 4 : -1;
-}
 
 class NoHost final : public KRT::PluginHost {
 public:
