@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 
+#include "support/fuzz_replay.h"
 #include "support/vectors.h"
 
 #if ZELK_HAVE_FUZZ_TARGETS
@@ -19,40 +20,13 @@ extern "C" int zelkFuzz_header(const uint8_t* data, size_t size);
 using namespace zelk::test;
 namespace fs = std::filesystem;
 
-namespace {
-
-#if ZELK_HAVE_FUZZ_TARGETS
-std::vector<fs::path> keptInputs(const std::string& target)
-{
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fs::path(ZELK_SOURCE_DIR) / "fuzz" / "regressions" / target, ec))
-        if (e.is_regular_file()) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    return files;
-}
-#endif
-
-}  // namespace
-
 TEST(FuzzRegressions, KeptInputsReplay)
 {
 #if ZELK_HAVE_FUZZ_TARGETS
-    const std::pair<const char*, int (*)(const uint8_t*, size_t)> targets[] = {
+    ASSERT_NO_FATAL_FAILURE(replayKeptInputs({
         {"engine_decode", zelkFuzz_engine_decode},
         {"header", zelkFuzz_header},
-    };
-    std::size_t replayed = 0;
-    for (const auto& [name, entry] : targets) {
-        for (const fs::path& file : keptInputs(name)) {
-            const auto bytes = loadFile(file);
-            ASSERT_TRUE(bytes) << file;
-            SCOPED_TRACE(file.string());
-            entry(bytes->data(), bytes->size());
-            ++replayed;
-        }
-    }
-    std::printf("replayed %zu kept inputs\n", replayed);
+    }));
 #else
     GTEST_SKIP() << "fuzzer/FuzzedDataProvider.h not found: the fuzz targets are not built in";
 #endif

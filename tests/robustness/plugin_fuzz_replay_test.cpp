@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 
+#include "support/fuzz_replay.h"
 #include "support/vectors.h"
 
 #if ZELK_HAVE_FUZZ_TARGETS
@@ -21,26 +22,10 @@ namespace fs = std::filesystem;
 #if ZELK_HAVE_FUZZ_TARGETS
 TEST(PluginFuzzReplay, KeptInputs)
 {
-    const std::pair<const char*, int (*)(const uint8_t*, size_t)> targets[] = {
+    ASSERT_NO_FATAL_FAILURE(replayKeptInputs({
         {"plugin_probe", zelkFuzz_plugin_probe},
         {"plugin_host", zelkFuzz_plugin_host},
-    };
-    std::size_t replayed = 0;
-    for (const auto& [name, entry] : targets) {
-        std::vector<fs::path> files;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(fs::path(ZELK_SOURCE_DIR) / "fuzz/regressions" / name, ec))
-            if (e.is_regular_file()) files.push_back(e.path());
-        std::sort(files.begin(), files.end());
-        for (const fs::path& file : files) {
-            const auto bytes = loadFile(file);
-            ASSERT_TRUE(bytes) << file;
-            SCOPED_TRACE(file.string());
-            entry(bytes->data(), bytes->size());
-            ++replayed;
-        }
-    }
-    std::printf("replayed %zu kept inputs\n", replayed);
+    }));
 }
 
 TEST(PluginFuzzReplay, FixturesWithRandomScripts)
