@@ -155,8 +155,9 @@ int32_t L3_mainDataLength(const FrameHeader* h)
 
 void L3_decodeFrame(DecoderInstance* instance)
 {
-    if (L3_readSideInfo(&instance->reader, &instance->sideInfo, &instance->header,
-                        &instance->crcComputed) != 0) {
+    // crcComputed is only compared with crc_check, so frames without one skip it.
+    uint32_t* crc = instance->header.crc_present ? &instance->crcComputed : nullptr;
+    if (L3_readSideInfo(&instance->reader, &instance->sideInfo, &instance->header, crc) != 0) {
         instance->frameError = 1;
         return;
     }

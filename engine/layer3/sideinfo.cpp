@@ -19,22 +19,15 @@ struct CrcReader {
     }
 };
 
-}  // namespace
+struct PlainReader {
+    BitReader* reader;
 
-int32_t L3_readSideInfo(BitReader* reader, SideInfo* si, const FrameHeader* h, uint32_t* crc)
+    int32_t operator()(int32_t n) const { return static_cast<int32_t>(BitReader_read(reader, n)); }
+};
+
+template <class Read>
+int32_t readFields(const Read& read, SideInfo* si, const FrameHeader* h)
 {
-    *crc = 0xFFFF;
-    Crc_update(crc, static_cast<uint32_t>(h->bitrate_index), 4);
-    Crc_update(crc, static_cast<uint32_t>(h->sampling_frequency), 2);
-    Crc_update(crc, static_cast<uint32_t>(h->padding_bit), 1);
-    Crc_update(crc, static_cast<uint32_t>(h->private_bit), 1);
-    Crc_update(crc, static_cast<uint32_t>(h->mode), 2);
-    Crc_update(crc, static_cast<uint32_t>(h->mode_extension), 2);
-    Crc_update(crc, static_cast<uint32_t>(h->copyright_flag), 1);
-    Crc_update(crc, static_cast<uint32_t>(h->original_home), 1);
-    Crc_update(crc, static_cast<uint32_t>(h->emphasis), 2);
-
-    const CrcReader read{reader, crc};
     const bool mpeg1 = h->ID == 1;
     const int32_t nch = h->mode == 3 ? 1 : 2;
     const int32_t ngr = mpeg1 ? 2 : 1;
@@ -86,4 +79,22 @@ int32_t L3_readSideInfo(BitReader* reader, SideInfo* si, const FrameHeader* h, u
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int32_t L3_readSideInfo(BitReader* reader, SideInfo* si, const FrameHeader* h, uint32_t* crc)
+{
+    if (crc == nullptr) return readFields(PlainReader{reader}, si, h);
+    *crc = 0xFFFF;
+    Crc_update(crc, static_cast<uint32_t>(h->bitrate_index), 4);
+    Crc_update(crc, static_cast<uint32_t>(h->sampling_frequency), 2);
+    Crc_update(crc, static_cast<uint32_t>(h->padding_bit), 1);
+    Crc_update(crc, static_cast<uint32_t>(h->private_bit), 1);
+    Crc_update(crc, static_cast<uint32_t>(h->mode), 2);
+    Crc_update(crc, static_cast<uint32_t>(h->mode_extension), 2);
+    Crc_update(crc, static_cast<uint32_t>(h->copyright_flag), 1);
+    Crc_update(crc, static_cast<uint32_t>(h->original_home), 1);
+    Crc_update(crc, static_cast<uint32_t>(h->emphasis), 2);
+    return readFields(CrcReader{reader, crc}, si, h);
 }

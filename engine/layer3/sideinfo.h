@@ -1,5 +1,6 @@
 // Layer III side information reader. Feeds the CRC accumulator with the 16 header
-// bits after protection_bit and every side-information field as it is read.
+// bits after protection_bit and every side-information field as it is read; a null
+// crc reads the same fields without it (frames with no CRC word).
 #pragma once
 
 #include <cstdint>

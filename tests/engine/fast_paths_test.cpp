@@ -13,11 +13,13 @@
 #include <random>
 #include <vector>
 
+#include "engine/bitreader.h"
 #include "engine/crc.h"
 #include "engine/instance.h"
 #include "engine/layer3/huffman.h"
 #include "engine/layer3/hybrid.h"
 #include "engine/layer3/requantize.h"
+#include "engine/layer3/sideinfo.h"
 #include "engine/layer3/reservoir.h"
 #include "engine/layer3/stereo.h"
 #include "engine/synth.h"
@@ -451,6 +453,32 @@ TEST(FastPaths, CrcBytewiseMatchesBitByBit)
             if (n == 0) bitwise &= 0xFFFF;
             ASSERT_EQ(whole, bitwise) << "n=" << n;
         }
+    }
+}
+
+// Frames without a CRC word read their side information without the accumulator:
+// the same fields, result and reader state as with it, for MPEG-1 and LSF, mono
+// and stereo, including data that is rejected part way through.
+TEST(FastPaths, SideInfoWithoutCrcMatchesWithCrc)
+{
+    std::mt19937_64 rng(47);
+    for (int round = 0; round < 400; ++round) {
+        uint8_t bytes[64];
+        for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+        FrameHeader h{};
+        h.ID = round & 1;
+        h.mode = (round >> 1) & 3;
+        BitReader withCrc;
+        BitReader_reset(&withCrc, bytes);
+        BitReader without = withCrc;
+        SideInfo a{};
+        SideInfo b{};
+        uint32_t crc = 0;
+        const int32_t resultA = L3_readSideInfo(&withCrc, &a, &h, &crc);
+        const int32_t resultB = L3_readSideInfo(&without, &b, &h, nullptr);
+        ASSERT_EQ(resultA, resultB) << "round " << round;
+        ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "round " << round;
+        ASSERT_EQ(std::memcmp(&withCrc, &without, sizeof withCrc), 0) << "round " << round;
     }
 }
 
