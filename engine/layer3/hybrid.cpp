@@ -393,10 +393,19 @@ void L3_imdct12(const double in[6], double out[12]) {
 }
 
 void L3_frequencyInversion(double hybridOut[576]) {
+    // The nine odd slots written out: a loop over them cost more than the
+    // negations.
     for (int sb = 1; sb < 32; sb += 2) {
-        for (int slot = 1; slot < 18; slot += 2) {
-            hybridOut[18 * sb + slot] = -hybridOut[18 * sb + slot];
-        }
+        double* x = hybridOut + 18 * sb;
+        x[1] = -x[1];
+        x[3] = -x[3];
+        x[5] = -x[5];
+        x[7] = -x[7];
+        x[9] = -x[9];
+        x[11] = -x[11];
+        x[13] = -x[13];
+        x[15] = -x[15];
+        x[17] = -x[17];
     }
 }
 
