@@ -14,17 +14,11 @@
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <process.h>
-#define getpid _getpid
-#else
-#include <unistd.h>
-#endif
-
 #include "host/graph.h"
 #include "host/plugin_library.h"
 #include "platform/library.h"
 #include "support/engine_harness.h"
+#include "support/temp_path.h"
 #include "support/vectors.h"
 
 namespace fs = std::filesystem;
@@ -245,7 +239,7 @@ TEST_F(Graph, AllocatorFailuresDropFramesAndLeakNothing) {
 }
 
 TEST_F(Graph, SetupErrorsAreOneLineAndLeakNothing) {
-    const fs::path dir = fs::temp_directory_path() / ("zelk-graph-errors-" + std::to_string(::getpid()));
+    const fs::path dir = zelk::test::uniqueTempPath("zelk-graph-errors");
     fs::create_directories(dir);
     const fs::path silence = dir / "zeros.bin";
     {

@@ -12,13 +12,7 @@
 
 #include "logging/krt_logging.h"
 #include "platform/library.h"
-
-#if defined(_WIN32)
-#include <process.h>
-#define getpid _getpid
-#else
-#include <unistd.h>
-#endif
+#include "support/temp_path.h"
 
 namespace fs = std::filesystem;
 using namespace zelk::platform;
@@ -35,7 +29,7 @@ protected:
         isEnabled = reinterpret_cast<KRTLog_isEnabled_fn>(findSymbol(library, "KRTLog_isEnabled"));
         write = reinterpret_cast<KRTLog_write_fn>(findSymbol(library, "KRTLog_write"));
         ASSERT_TRUE(configure && close && isEnabled && write);
-        directory = fs::temp_directory_path() / ("zelk-krtlog-" + std::to_string(::getpid()));
+        directory = zelk::test::uniqueTempPath("zelk-krtlog");
         fs::create_directories(directory);
         logFile = directory / "records.log";
     }

@@ -5,13 +5,7 @@
 #include <string>
 
 #include "platform/library.h"
-
-#if defined(_WIN32)
-#include <process.h>
-#define getpid _getpid
-#else
-#include <unistd.h>
-#endif
+#include "support/temp_path.h"
 
 namespace fs = std::filesystem;
 using namespace zelk::platform;
@@ -70,7 +64,7 @@ TEST(Platform, BareNameIsNotSearchedFor) {
     const char* systemLibrary = "libc.so.6";
 #endif
     const fs::path previous = fs::current_path();
-    const fs::path empty = fs::temp_directory_path() / ("zelk-platform-" + std::to_string(::getpid()));
+    const fs::path empty = zelk::test::uniqueTempPath("zelk-platform");
     fs::create_directories(empty);
     fs::current_path(empty);
     LibraryHandle library = loadLibrary(systemLibrary);
