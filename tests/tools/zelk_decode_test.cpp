@@ -8,10 +8,10 @@
 #include <string>
 
 #include "support/vectors.h"
+#include "support/temp_path.h"
 
 #ifndef _WIN32
 #include <sys/wait.h>
-#include "support/temp_path.h"
 #endif
 
 using namespace zelk::test;
