@@ -65,6 +65,15 @@ void HostBuffer::sealFields() {
     sealed_[2] = duration;
 }
 
+void HostBuffer::handOut(uint32_t bytes, uint32_t begin, uint32_t end, KRT::PropertyValue* value) {
+    size = bytes;
+    timestamp = begin;
+    duration = end - begin;
+    sealFields();
+    value->tag = KRT::TagObject;
+    value->setPointer(static_cast<KRT::MediaBuffer*>(this));
+}
+
 HostBuffer* BufferLedger::create(uint32_t capacity, BufferOrigin origin) {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     const uint64_t id = buffers_.size() + 1;

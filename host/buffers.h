@@ -54,6 +54,9 @@ public:
     // Remembers size, timestamp and duration of an input buffer as handed
     // out, so a later write by the plug-in can be detected.
     void sealFields();
+    // Sets and seals those fields of an input buffer and hands it out through
+    // `value`, the answer to the plug-in's REQUEST_BUFFER.
+    void handOut(uint32_t size, uint32_t begin, uint32_t end, KRT::PropertyValue* value);
 
 private:
     friend class BufferLedger;

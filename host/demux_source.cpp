@@ -114,14 +114,9 @@ bool DemuxSource::request(uint32_t code, KRT::PropertyValue* value) {
         const uint32_t begin = sample >= silenceSamples_ && rate > 0
                                    ? static_cast<uint32_t>((sample - silenceSamples_) * 1000 / static_cast<uint64_t>(rate))
                                    : end;
-        buffer->size = static_cast<uint32_t>(silence_.size());
-        buffer->timestamp = begin;
-        buffer->duration = end - begin;
-        buffer->sealFields();
+        buffer->handOut(static_cast<uint32_t>(silence_.size()), begin, end, value);
         silence_.clear();
         ++buffers_;
-        value->tag = KRT::TagObject;
-        value->setPointer(static_cast<KRT::MediaBuffer*>(buffer));
         return true;
     }
     if (exhausted()) return false;
@@ -134,15 +129,10 @@ bool DemuxSource::request(uint32_t code, KRT::PropertyValue* value) {
         buffer->release();
         return false;
     }
-    buffer->size = static_cast<uint32_t>(n);
-    buffer->timestamp = millisecondAt(position_);
-    buffer->duration = millisecondAt(position_ + n) - buffer->timestamp;
-    buffer->sealFields();
+    buffer->handOut(static_cast<uint32_t>(n), millisecondAt(position_), millisecondAt(position_ + n), value);
     position_ += n;
     ++buffers_;
     bytes_ += n;
-    value->tag = KRT::TagObject;
-    value->setPointer(static_cast<KRT::MediaBuffer*>(buffer));
     return true;
 }
 

@@ -69,15 +69,11 @@ bool FileSource::request(uint32_t code, KRT::PropertyValue* value) {
         clock_.calibrate(buffer->bytes(), n);
         calibrated_ = true;
     }
-    buffer->size = static_cast<uint32_t>(n);
-    buffer->timestamp = clock_.millisecondAt(position_);
-    buffer->duration = clock_.millisecondAt(position_ + n) - buffer->timestamp;
-    buffer->sealFields();
+    buffer->handOut(static_cast<uint32_t>(n), clock_.millisecondAt(position_), clock_.millisecondAt(position_ + n),
+                    value);
     position_ += n;
     ++buffers_;
     bytes_ += n;
-    value->tag = KRT::TagObject;
-    value->setPointer(static_cast<KRT::MediaBuffer*>(buffer));
     return true;
 }
 
