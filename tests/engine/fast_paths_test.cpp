@@ -27,6 +27,25 @@
 
 namespace {
 
+// A kernel variant by the name Synth_windowSupported knows; "selected" is the one
+// chosen at start-up.
+template <typename Fn>
+struct Variant {
+    const char* name;
+    Fn fn;
+};
+
+// The variants this processor can run: "selected" always, the others where supported.
+template <typename Fn, std::size_t N>
+std::vector<Variant<Fn>> runnable(const Variant<Fn> (&variants)[N])
+{
+    std::vector<Variant<Fn>> out;
+    for (const Variant<Fn>& v : variants) {
+        if (std::strcmp(v.name, "selected") == 0 || Synth_windowSupported(v.name)) out.push_back(v);
+    }
+    return out;
+}
+
 // Random doubles of widely spread exponents: any change in the order of
 // operations shows in the last bit.
 double wideRandom(std::mt19937_64& rng)
@@ -38,11 +57,7 @@ double wideRandom(std::mt19937_64& rng)
 
 TEST(FastPaths, SynthWindowVariantsMatchPlainC)
 {
-    struct Variant {
-        const char* name;
-        SynthWindowFn fn;
-    };
-    const Variant variants[] = {
+    const Variant<SynthWindowFn> variants[] = {
 #ifdef ZELK_SYNTH_X86
         {"sse2", Synth_window_sse2},
         {"avx2", Synth_window_avx2},
@@ -55,8 +70,7 @@ TEST(FastPaths, SynthWindowVariantsMatchPlainC)
     std::uniform_int_distribution<int> exponent(-30, 10);
     alignas(32) double ring[1024 + 1];
     bool ran = false;
-    for (const Variant& v : variants) {
-        if (std::strcmp(v.name, "selected") != 0 && !Synth_windowSupported(v.name)) continue;
+    for (const auto& v : runnable(variants)) {
         ran = true;
         for (int round = 0; round < 50; ++round) {
             // Misaligned on odd rounds: the kernels must not assume aligned rings.
@@ -80,11 +94,7 @@ TEST(FastPaths, SynthWindowVariantsMatchPlainC)
 // outputs.
 TEST(FastPaths, MatrixWindowVariantsMatchPlainC)
 {
-    struct Variant {
-        const char* name;
-        SynthMatrixWindowFn fn;
-    };
-    const Variant variants[] = {
+    const Variant<SynthMatrixWindowFn> variants[] = {
 #ifdef ZELK_SYNTH_X86
         {"sse2", Synth_matrixWindow_sse2},
         {"avx2", Synth_matrixWindow_avx2},
@@ -92,8 +102,7 @@ TEST(FastPaths, MatrixWindowVariantsMatchPlainC)
         {"selected", Synth_matrixWindow},
     };
     std::mt19937_64 rng(17);
-    for (const Variant& v : variants) {
-        if (std::strcmp(v.name, "selected") != 0 && !Synth_windowSupported(v.name)) continue;
+    for (const auto& v : runnable(variants)) {
         std::vector<double> want(1024);
         for (double& x : want) x = wideRandom(rng);
         std::vector<double> got = want;
@@ -116,11 +125,7 @@ TEST(FastPaths, MatrixWindowVariantsMatchPlainC)
 // and at odd offsets.
 TEST(FastPaths, Dct32x4VariantsMatchScalarDct)
 {
-    struct Variant {
-        const char* name;
-        SynthDct4Fn fn;
-    };
-    const Variant variants[] = {
+    const Variant<SynthDct4Fn> variants[] = {
         {"c", Synth_dct32x4_c},
 #ifdef ZELK_SYNTH_X86
         {"sse2", Synth_dct32x4_sse2},
@@ -130,8 +135,7 @@ TEST(FastPaths, Dct32x4VariantsMatchScalarDct)
     };
     std::mt19937_64 rng(5);
     std::vector<double> in(18 * 32 + 8);
-    for (const Variant& v : variants) {
-        if (std::strcmp(v.name, "selected") != 0 && !Synth_windowSupported(v.name)) continue;
+    for (const auto& v : runnable(variants)) {
         for (int round = 0; round < 40; ++round) {
             for (double& x : in) x = wideRandom(rng);
             const int32_t stride = round % 2 == 0 ? 18 : 4;
@@ -153,11 +157,7 @@ TEST(FastPaths, Dct32x4VariantsMatchScalarDct)
 // NaN and infinities among them: same samples and clip count as the plain loop.
 TEST(FastPaths, PcmConvertVariantsMatchPlainC)
 {
-    struct Variant {
-        const char* name;
-        PcmConvertFn fn;
-    };
-    const Variant variants[] = {
+    const Variant<PcmConvertFn> variants[] = {
 #ifdef ZELK_SYNTH_X86
         {"sse2", Pcm_convert_sse2},
         {"avx2", Pcm_convert_avx2},
@@ -171,8 +171,7 @@ TEST(FastPaths, PcmConvertVariantsMatchPlainC)
                               -std::numeric_limits<double>::quiet_NaN(), 5e-324, -5e-324};
     std::mt19937_64 rng(3);
     std::uniform_real_distribution<double> near(-1.2, 1.2);
-    for (const Variant& v : variants) {
-        if (std::strcmp(v.name, "selected") != 0 && !Synth_windowSupported(v.name)) continue;
+    for (const auto& v : runnable(variants)) {
         for (int round = 0; round < 20; ++round) {
             double left[576];
             double right[576];
@@ -227,11 +226,7 @@ TEST(FastPaths, GranuleSynthesisMatchesSlotBySlotFilter)
 // among the busy ones: outputs and overlaps.
 TEST(FastPaths, HybridKernelsAndGranuleMatchSubbandBySubband)
 {
-    struct Variant {
-        const char* name;
-        HybridLong4Fn fn;
-    };
-    const Variant variants[] = {
+    const Variant<HybridLong4Fn> variants[] = {
 #ifdef ZELK_SYNTH_X86
         {"sse2", L3_hybridLong4_sse2},
         {"avx2", L3_hybridLong4_avx2},
@@ -243,8 +238,7 @@ TEST(FastPaths, HybridKernelsAndGranuleMatchSubbandBySubband)
     auto b = std::make_unique<DecoderInstance>();
     L3_initTables(a.get());
     L3_initTables(b.get());
-    for (const Variant& v : variants) {
-        if (std::strcmp(v.name, "selected") != 0 && !Synth_windowSupported(v.name)) continue;
+    for (const auto& v : runnable(variants)) {
         for (int round = 0; round < 40; ++round) {
             double in[576];
             for (double& x : in) x = wideRandom(rng);
@@ -301,11 +295,7 @@ TEST(FastPaths, HybridKernelsAndGranuleMatchSubbandBySubband)
 // count of subbands bounding the nonzero lines and the filterbank bounded by it.
 TEST(FastPaths, AntialiasKernelsAndInPlaceMatchPlainC)
 {
-    struct Variant {
-        const char* name;
-        ButterfliesFn fn;
-    };
-    const Variant variants[] = {
+    const Variant<ButterfliesFn> variants[] = {
 #ifdef ZELK_SYNTH_X86
         {"avx2", L3_butterflies_avx2},
 #endif
@@ -314,8 +304,7 @@ TEST(FastPaths, AntialiasKernelsAndInPlaceMatchPlainC)
     auto tables = std::make_unique<DecoderInstance>();
     L3_initTables(tables.get());
     std::mt19937_64 rng(19);
-    for (const Variant& v : variants) {
-        if (std::strcmp(v.name, "selected") != 0 && !Synth_windowSupported(v.name)) continue;
+    for (const auto& v : runnable(variants)) {
         for (int32_t borders = 0; borders < 32; ++borders) {
             double want[576];
             for (double& x : want) x = wideRandom(rng);
@@ -365,19 +354,14 @@ TEST(FastPaths, AntialiasKernelsAndInPlaceMatchPlainC)
 
 TEST(FastPaths, MidSideVariantsMatchPlainC)
 {
-    struct Variant {
-        const char* name;
-        MidSideFn fn;
-    };
-    const Variant variants[] = {
+    const Variant<MidSideFn> variants[] = {
 #ifdef ZELK_SYNTH_X86
         {"avx2", L3_midSide_avx2},
 #endif
         {"selected", L3_midSide},
     };
     std::mt19937_64 rng(23);
-    for (const Variant& v : variants) {
-        if (std::strcmp(v.name, "selected") != 0 && !Synth_windowSupported(v.name)) continue;
+    for (const auto& v : runnable(variants)) {
         double xr[2][576];
         for (auto& row : xr) {
             for (double& x : row) x = wideRandom(rng);
@@ -404,11 +388,7 @@ TEST(FastPaths, MidSideVariantsMatchPlainC)
 // negation or a clamp off by one would show.
 TEST(FastPaths, RequantRunVariantsMatchPlainC)
 {
-    struct Variant {
-        const char* name;
-        RequantRunFn fn;
-    };
-    const Variant variants[] = {
+    const Variant<RequantRunFn> variants[] = {
 #ifdef ZELK_SYNTH_X86
         {"avx2", L3_requantRun_avx2},
 #endif
@@ -419,8 +399,7 @@ TEST(FastPaths, RequantRunVariantsMatchPlainC)
     std::mt19937_64 rng(29);
     std::uniform_int_distribution<int32_t> small(-20, 20);
     std::uniform_int_distribution<size_t> pick(0, std::size(special) - 1);
-    for (const Variant& v : variants) {
-        if (std::strcmp(v.name, "selected") != 0 && !Synth_windowSupported(v.name)) continue;
+    for (const auto& v : runnable(variants)) {
         for (int round = 0; round < 40; ++round) {
             int32_t q[19];
             for (int32_t& x : q) x = (rng() & 1) != 0 ? special[pick(rng)] : small(rng);
