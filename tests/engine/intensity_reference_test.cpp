@@ -87,14 +87,10 @@ std::vector<uint8_t> makeStream(const StreamCase& c, uint32_t seed)
                 }
                 BitWriter huff;
                 for (int i = 0; i < 2 * g.big_values; i += 2) putTable1Pair(huff, values[i], values[i + 1]);
-                g.part2_3_length = static_cast<int>(part2.bits() + huff.bits());
-                appendBits(main, part2);
-                appendBits(main, huff);
+                appendGranule(main, g, part2, huff);
             }
         }
-        f.mainData = main.bytes();
-        EXPECT_LE(static_cast<int>(f.mainData.size()), mainDataLength(f));
-        append(stream, buildFrame(f));
+        appendFrame(stream, f, main);
     }
     return stream;
 }

@@ -162,14 +162,10 @@ std::vector<uint8_t> makeStream(const MixedCase& c, uint32_t seed, int frames)
                 const int region1 = kind == kMixed || kind == kShort || c.ID == 1 ? 36 : 54;
                 for (int i = g.table_select[0] == 0 ? region1 : 0; i < 576; i += 2)
                     putTable1Pair(huff, below(3) - 1, below(3) - 1);
-                g.part2_3_length = static_cast<int>(part2.bits() + huff.bits());
-                appendBits(main, part2);
-                appendBits(main, huff);
+                appendGranule(main, g, part2, huff);
             }
         }
-        f.mainData = main.bytes();
-        EXPECT_LE(static_cast<int>(f.mainData.size()), mainDataLength(f));
-        append(stream, buildFrame(f));
+        appendFrame(stream, f, main);
     }
     return stream;
 }

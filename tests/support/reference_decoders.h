@@ -104,4 +104,22 @@ inline void appendBits(BitWriter& to, const BitWriter& from)
     for (std::size_t i = 0; i < from.bits(); ++i) to.put((from.bytes()[i / 8] >> (7 - i % 8)) & 1, 1);
 }
 
+// A granule's scale factors and Huffman bits appended to the frame's main data,
+// with part2_3_length set to their sum.
+inline void appendGranule(BitWriter& main, GranuleFields& g, const BitWriter& part2, const BitWriter& huff)
+{
+    g.part2_3_length = static_cast<int>(part2.bits() + huff.bits());
+    appendBits(main, part2);
+    appendBits(main, huff);
+}
+
+// The frame of `f` with `main` as its main data appended to `stream`; the main
+// data must fit in the frame.
+inline void appendFrame(std::vector<uint8_t>& stream, FrameFields& f, const BitWriter& main)
+{
+    f.mainData = main.bytes();
+    EXPECT_LE(static_cast<int>(f.mainData.size()), mainDataLength(f));
+    append(stream, buildFrame(f));
+}
+
 }  // namespace zelk::test
