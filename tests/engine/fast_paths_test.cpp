@@ -55,6 +55,24 @@ double wideRandom(std::mt19937_64& rng)
     return std::ldexp(mantissa(rng), exponent(rng));
 }
 
+// Side information of one block kind, all other fields zero.
+GranuleInfo blockGranule(int32_t switching, int32_t blockType, int32_t mixed)
+{
+    GranuleInfo g{};
+    g.window_switching_flag = switching;
+    g.block_type = blockType;
+    g.mixed_block_flag = mixed;
+    return g;
+}
+
+// The same random overlap of channel 0 in both instances.
+void sameRandomOverlaps(DecoderInstance* a, DecoderInstance* b, std::mt19937_64& rng)
+{
+    for (int sb = 0; sb < 32; ++sb) {
+        for (int i = 0; i < 18; ++i) a->overlap[0][sb][i] = b->overlap[0][sb][i] = wideRandom(rng);
+    }
+}
+
 TEST(FastPaths, SynthWindowVariantsMatchPlainC)
 {
     const Variant<SynthWindowFn> variants[] = {
@@ -242,9 +260,7 @@ TEST(FastPaths, HybridKernelsAndGranuleMatchSubbandBySubband)
         for (int round = 0; round < 40; ++round) {
             double in[576];
             for (double& x : in) x = wideRandom(rng);
-            for (int sb = 0; sb < 32; ++sb) {
-                for (int i = 0; i < 18; ++i) a->overlap[0][sb][i] = b->overlap[0][sb][i] = wideRandom(rng);
-            }
+            sameRandomOverlaps(a.get(), b.get(), rng);
             double want[576] = {};
             double got[576] = {};
             const int32_t count = 1 + round % 4;
@@ -275,10 +291,7 @@ TEST(FastPaths, HybridKernelsAndGranuleMatchSubbandBySubband)
     };
     const Case cases[] = {{0, 0, 0}, {1, 1, 0}, {1, 3, 0}, {1, 2, 0}, {1, 2, 1}, {1, 1, 1}};
     for (const Case& c : cases) {
-        GranuleInfo g{};
-        g.window_switching_flag = c.switching;
-        g.block_type = c.blockType;
-        g.mixed_block_flag = c.mixed;
+        const GranuleInfo g = blockGranule(c.switching, c.blockType, c.mixed);
         double in[576];
         for (int i = 0; i < 576; ++i) in[i] = (i / 18) % 5 == 3 ? 0.0 : wideRandom(rng);
         double want[576];
@@ -328,10 +341,7 @@ TEST(FastPaths, AntialiasKernelsAndInPlaceMatchPlainC)
     L3_initTables(hybridA.get());
     L3_initTables(hybridB.get());
     for (const Case& c : cases) {
-        GranuleInfo g{};
-        g.window_switching_flag = c.switching;
-        g.block_type = c.blockType;
-        g.mixed_block_flag = c.mixed;
+        const GranuleInfo g = blockGranule(c.switching, c.blockType, c.mixed);
         double in[576];
         for (int i = 0; i < 576; ++i) in[i] = i <= c.lastNonzero ? wideRandom(rng) : 0.0;
         double want[576];
@@ -340,9 +350,7 @@ TEST(FastPaths, AntialiasKernelsAndInPlaceMatchPlainC)
         ASSERT_EQ(std::memcmp(want, in, sizeof want), 0) << "block type " << c.blockType << " last " << c.lastNonzero;
         // The reported subbands bound the nonzero lines, so the filterbank may skip the rest.
         for (int i = 18 * subbands; i < 576; ++i) ASSERT_EQ(in[i], 0.0) << "last " << c.lastNonzero << " line " << i;
-        for (int sb = 0; sb < 32; ++sb) {
-            for (int i = 0; i < 18; ++i) hybridA->overlap[0][sb][i] = hybridB->overlap[0][sb][i] = wideRandom(rng);
-        }
+        sameRandomOverlaps(hybridA.get(), hybridB.get(), rng);
         double full[576];
         double bounded[576];
         L3_hybridGranule(&g, hybridA.get(), in, full, 0);
