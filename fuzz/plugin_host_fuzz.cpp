@@ -29,6 +29,7 @@
 #include "framework/interfaces.h"
 #include "framework/string.h"
 #include "host/buffers.h"
+#include "host/plugin_calls.h"
 
 extern "C" int32_t _getPlugin(KRT::PluginHost* host, KRT::Plugin** out);
 
@@ -38,6 +39,8 @@ using zelk::host::BufferLedger;
 using zelk::host::BufferOrigin;
 using zelk::host::HostAllocator;
 using zelk::host::HostBuffer;
+using zelk::host::objectValue;
+using zelk::host::query;
 
 [[noreturn]] void fail(const std::string& what)
 {
@@ -129,23 +132,6 @@ public:
     uint32_t sampleRate = 0;
     uint32_t channels = 0;
 };
-
-template <typename Interface>
-Interface* query(KRT::Plugin* plugin, const char* id)
-{
-    const KRT::String<char> text(id, KRT::StandardAllocator<char>::shared());
-    void* out = nullptr;
-    if (plugin->queryInterface(&text, &out) != KRT::kInterfaceFound) return nullptr;
-    return static_cast<Interface*>(out);
-}
-
-KRT::PropertyValue objectValue(const void* object)
-{
-    KRT::PropertyValue value;
-    value.tag = KRT::TagObject;
-    value.setPointer(object);
-    return value;
-}
 
 class Run {
 public:

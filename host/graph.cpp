@@ -5,6 +5,7 @@
 
 #include "host/buffers.h"
 #include "host/file_source.h"
+#include "host/plugin_calls.h"
 #include "host/plugin_library.h"
 
 namespace zelk::host {
@@ -40,21 +41,6 @@ private:
     int destroying_ = 0;
     int destroyed_ = 0;
 };
-
-template <typename Interface>
-Interface* query(KRT::Plugin* plugin, const char* id) {
-    const KRT::String<char> text(id, KRT::StandardAllocator<char>::shared());
-    void* out = nullptr;
-    if (plugin->queryInterface(&text, &out) != KRT::kInterfaceFound) return nullptr;
-    return static_cast<Interface*>(out);
-}
-
-KRT::PropertyValue objectValue(const void* object) {
-    KRT::PropertyValue value;
-    value.tag = KRT::TagObject;
-    value.setPointer(object);
-    return value;
-}
 
 // Everything a running graph holds, torn down in one place.
 class Graph {
