@@ -15,7 +15,7 @@ actual=$(awk -v base="${base:-1}" '
   on && /^[[:space:]]*$/ {exit}
   on { gsub(/[][]/, " "); print $2 "@" ($1 + base) }' <<<"$dump")
 expected=()
-for spec in "$@"; do expected+=("$spec"); done
+for entry in "$@"; do expected+=("$entry"); done
 fail=0
 if [ "$(wc -w <<<"$actual")" -ne ${#expected[@]} ]; then fail=1; fi
 i=0
