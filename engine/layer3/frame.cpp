@@ -155,7 +155,7 @@ int32_t L3_mainDataLength(const FrameHeader* h)
 
 void L3_decodeFrame(DecoderInstance* instance)
 {
-    // crcComputed is only compared with crc_check, so frames without one skip it.
+    // crcComputed is only compared with the frame's CRC word, so frames without one skip it.
     uint32_t* crc = instance->header.crc_present ? &instance->crcComputed : nullptr;
     if (L3_readSideInfo(&instance->reader, &instance->sideInfo, &instance->header, crc) != 0) {
         instance->frameError = 1;
