@@ -202,6 +202,18 @@ TEST_F(ZelkDecode, Exits)
         }
     }
     EXPECT_FALSE(fs::exists(out("c.wav"))) << "nothing decodable leaves no output file";
+#ifndef _WIN32
+    // A failed run removes its partial output only when that is a regular file:
+    // run as root, removing /dev/null would break every later command.
+    if (fs::is_character_file("/dev/null")) {
+        for (const char* path : {"engine", "plugin"}) {
+            const ToolRun r = run(std::string("--path ") + path + " -o /dev/null " +
+                                  quote(vectorsDir() / "robustness" / "l2-fl10.bit"));
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_TRUE(fs::is_character_file("/dev/null")) << "a failed --path " << path << " run removed /dev/null";
+        }
+    }
+#endif
     const ToolRun help = run("--help >" + quote(out("help.txt")));
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_GT(fs::file_size(out("help.txt")), 100u);

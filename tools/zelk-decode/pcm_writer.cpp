@@ -3,6 +3,8 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #ifdef ZELK_HAVE_SNDFILE
@@ -262,7 +264,15 @@ private:
 
 bool PcmWriter::begin(int, int, bool) { return true; }
 
-PcmWriter::PcmWriter(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
+PcmWriter::PcmWriter(std::FILE* file, std::string path) : file_(file), path_(std::move(path))
+{
+    // Only a regular file holds a partial output worth removing: a device such
+    // as /dev/null, a pipe or a terminal named with -o must survive a failed run.
+    std::error_code ec;
+    removable_ = !path_.empty() && std::filesystem::is_regular_file(path_, ec);
+    // Frames arrive a few KiB at a time; a large buffer turns them into few writes.
+    std::setvbuf(file_, nullptr, _IOFBF, kOutputBuffer);
+}
 
 PcmWriter::~PcmWriter()
 {
@@ -332,7 +342,7 @@ void PcmWriter::discard()
     if (file_ == nullptr || file_ == stdout) return;
     std::fclose(file_);
     file_ = nullptr;
-    std::remove(path_.c_str());
+    if (removable_) std::remove(path_.c_str());
 }
 
 std::unique_ptr<PcmWriter> openPcmWriter(OutputFormat format, const std::string& path,
@@ -358,8 +368,12 @@ std::unique_ptr<PcmWriter> openPcmWriter(OutputFormat format, const std::string&
 #ifdef ZELK_HAVE_SNDFILE
         return std::make_unique<FlacWriter>(file, name);
 #else
-        if (file != stdout) std::fclose(file);
-        std::remove(path.c_str());
+        if (file != stdout) {
+            std::error_code ec;
+            const bool regular = std::filesystem::is_regular_file(path, ec);
+            std::fclose(file);
+            if (regular) std::remove(path.c_str());
+        }
         error = "this zelk-decode was built without libsndfile: no FLAC output";
         return nullptr;
 #endif

@@ -30,7 +30,7 @@ public:
 
     // Completes the file: a WAV writer patches its sizes when the output can seek.
     bool finish();
-    // Closes and, for a named file, removes what was written.
+    // Closes and, for a named regular file, removes what was written.
     void discard();
 
     const std::string& error() const { return error_; }
@@ -49,6 +49,10 @@ protected:
     std::string path_;  // empty for standard output
     std::string error_;
     std::uint64_t framesWritten_ = 0;
+
+private:
+    static constexpr std::size_t kOutputBuffer = 1 << 18;
+    bool removable_ = false;
 };
 
 // path "-" writes standard output.
