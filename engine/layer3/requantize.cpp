@@ -12,11 +12,43 @@
 namespace {
 
 constexpr int32_t kPow43Size = 8208;
+// Scale factors of up to 5 bits plus pretab 3, doubled by scalefac_scale.
+constexpr int32_t kScaleSteps = 2 * (31 + 3) + 1;
 
 // Generated data, so every build and platform requantises with the same doubles.
 constexpr double kPow43[kPow43Size] = {
 #include "engine/layer3/pow43_table.inc"
 };
+
+// The powers of two requantisation multiplies by, each made by the very pow call
+// a per-band evaluation would make, so a lookup gives the same double.
+struct GainTables {
+    double global[256];         // 2^((global_gain - 210) / 4)
+    double subblock[8];         // 2^(-2 subblock_gain)
+    double scale[kScaleSteps];  // 2^(-m / 2), m = (1 + scalefac_scale) (scalefac + preflag pretab)
+};
+
+GainTables buildGainTables()
+{
+    GainTables t{};
+    for (int32_t g = 0; g < 256; ++g) t.global[g] = std::pow(2.0, (g - 210) * 0.25);
+    for (int32_t w = 0; w < 8; ++w) t.subblock[w] = std::pow(2.0, -2 * w);
+    for (int32_t m = 0; m < kScaleSteps; ++m) t.scale[m] = std::pow(2.0, -0.5 * m);
+    return t;
+}
+
+// Set during static initialisation, read-only after.
+const GainTables kGains = buildGainTables();
+
+// 2^(-0.5 (1 + sfs) factor): -0.5 (1 + sfs) is -0.5 or -1 exactly, so the
+// argument is -m / 2 exactly for m = (1 + sfs) factor. Values outside the table
+// (never written by a valid stream) take the pow call itself.
+inline double scaleGain(int32_t sfs, int32_t factor)
+{
+    const int64_t m = (1 + static_cast<int64_t>(sfs)) * factor;
+    if (m >= 0 && m < kScaleSteps) return kGains.scale[m];
+    return std::pow(2.0, -0.5 * (1 + sfs) * factor);
+}
 
 }  // namespace
 
@@ -84,15 +116,17 @@ int32_t L3_requantize(int32_t channel, const int32_t quantised[576], double out[
     // Line 36, where a mixed block changes from long to short bands.
     const int32_t mixedSwitch = sfbLong[header->ID == 1 ? 8 : 6];
     const int32_t sfs = granule->scalefac_scale;
-    const double G = std::pow(2.0, (granule->global_gain - 210) * 0.25);
+    const double G = granule->global_gain >= 0 && granule->global_gain < 256
+                         ? kGains.global[granule->global_gain]
+                         : std::pow(2.0, (granule->global_gain - 210) * 0.25);
 
     // Lines past the last nonzero value come out +0.0 whatever their band's
     // factor (0 x finite A), so their factors are never formed.
     int32_t limit = lines < 0 ? 0 : lines > 576 ? 576 : lines;
     while (limit > 0 && quantised[limit - 1] == 0) --limit;
 
-    // One run of lines sharing the factor A, with exactly the pow calls and
-    // product order of a per-line evaluation.
+    // One run of lines sharing the factor A, with exactly the powers and product
+    // order of a per-line evaluation.
     auto run = [&](int32_t from, int32_t to, double A) {
         if (to > limit) to = limit;
         if (to > from) L3_requantRun(quantised + from, to - from, A, out + from);
@@ -101,8 +135,7 @@ int32_t L3_requantize(int32_t channel, const int32_t quantised[576], double out[
     // Long bands up to line 36 in a mixed block, else through the granule.
     const int32_t longEnd = !switched ? 576 : mixed ? mixedSwitch : 0;
     for (int32_t b = 0; sfbLong[b] < longEnd && sfbLong[b] < limit; ++b) {
-        const double A =
-            G * std::pow(2.0, -0.5 * (1 + sfs) * (sf->l[b] + granule->preflag * kPretab[b]));
+        const double A = G * scaleGain(sfs, sf->l[b] + granule->preflag * kPretab[b]);
         run(sfbLong[b], sfbLong[b + 1] < longEnd ? sfbLong[b + 1] : longEnd, A);
     }
     if (switched) {
@@ -113,8 +146,10 @@ int32_t L3_requantize(int32_t channel, const int32_t quantised[576], double out[
             for (int32_t w = 0; w < 3; ++w) {
                 const int32_t from = 3 * sfbShort[b] + w * width;
                 if (from >= limit) break;
-                const double A = G * std::pow(2.0, -2 * granule->subblock_gain[w]) *
-                                 std::pow(2.0, -0.5 * (1 + sfs) * sf->s[w][b]);
+                const int32_t gain = granule->subblock_gain[w];
+                const double subblock =
+                    gain >= 0 && gain < 8 ? kGains.subblock[gain] : std::pow(2.0, -2 * gain);
+                const double A = G * subblock * scaleGain(sfs, sf->s[w][b]);
                 run(from, from + width, A);
             }
         }

@@ -16,6 +16,41 @@ namespace {
 constexpr double kMsDivisor = 1.41421356;
 constexpr double kPi12 = 0.2617993877991492;
 
+// The gains of every legal intensity position, made by the very tan and pow calls
+// a per-band evaluation would make, so a lookup gives the same doubles.
+struct IntensityTables {
+    double left[7], right[7];  // MPEG-1, positions 0..6
+    double lsf[2][17];         // LSF: io^n for the two ratios, n = 0..16
+};
+
+constexpr double kLsfRatio[2] = {0.840896415256, 0.707106781188};
+
+IntensityTables buildIntensityTables()
+{
+    IntensityTables t{};
+    for (int32_t p = 0; p < 7; ++p) {
+        const double tangent = std::tan(p * kPi12);
+        t.left[p] = tangent / (1 + tangent);
+        t.right[p] = 1 / (1 + tangent);
+    }
+    for (int32_t r = 0; r < 2; ++r) {
+        for (int64_t n = 0; n < 17; ++n) t.lsf[r][n] = std::pow(kLsfRatio[r], n);
+    }
+    return t;
+}
+
+// Set during static initialisation, read-only after.
+const IntensityTables kIntensity = buildIntensityTables();
+
+// io^n, from the table for the ratios a stream can select.
+double lsfPower(double io, int64_t n)
+{
+    for (int32_t r = 0; r < 2; ++r) {
+        if (io == kLsfRatio[r] && n >= 0 && n < 17) return kIntensity.lsf[r][n];
+    }
+    return std::pow(io, n);
+}
+
 // One granule's stereo work. Positions are channel 1's scale factors; limits (LSF
 // only) are lsf_scalefac_max. Band indices all come from the band table, never
 // from a position, so a corrupt position can only give odd gains.
@@ -47,6 +82,11 @@ bool gains(const Work& k, int32_t p, int32_t limit, double* left, double* right)
 {
     if (k.limits == nullptr) {
         if (p == 7) return false;
+        if (p >= 0 && p < 7) {
+            *left = kIntensity.left[p];
+            *right = kIntensity.right[p];
+            return true;
+        }
         const double t = std::tan(p * kPi12);
         *left = t / (1 + t);
         *right = 1 / (1 + t);
@@ -56,9 +96,9 @@ bool gains(const Work& k, int32_t p, int32_t limit, double* left, double* right)
     *left = 1.0;
     *right = 1.0;
     if (p % 2 != 0) {
-        *left = std::pow(k.io, (static_cast<int64_t>(p) + 1) / 2);
+        *left = lsfPower(k.io, (static_cast<int64_t>(p) + 1) / 2);
     } else if (p != 0) {
-        *right = std::pow(k.io, p / 2);
+        *right = lsfPower(k.io, p / 2);
     }
     return true;
 }
@@ -265,7 +305,7 @@ void L3_stereoLsf(const double xr[2][576], double lr[2][576], ScaleFactors scale
     if (simpleCases(xr, lr, header, ms, intensity)) return;
 
     // intensity_scale, the low bit of channel 1's scalefac_compress.
-    const double io = (granule1->scalefac_compress & 1) ? 0.707106781188 : 0.840896415256;
+    const double io = kLsfRatio[granule1->scalefac_compress & 1];
     const int32_t row = L3_sfbRow(header->ID, header->sampling_frequency);
     const Work k{xr, lr, ms, L3_sfbLong(row), L3_sfbShort(row), &scalefactors[1], lsf_scalefac_max, io};
     process(k, granule0, 6);

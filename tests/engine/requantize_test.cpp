@@ -109,6 +109,44 @@ TEST(Requantize, LongBlockGains)
     }
 }
 
+// Every gain a stream can code, against the per-band pow calls the factors stand
+// for: global gain 0..255, both scale steps, scale factors of up to 5 bits with
+// and without pretab, sub-block gains 0..7. Equality is exact.
+TEST(Requantize, EveryCodedGainEqualsItsPowCall)
+{
+    Granule s(1, 0);
+    for (int32_t gg = 0; gg < 256; ++gg) {
+        for (int32_t sfs = 0; sfs < 2; ++sfs) {
+            s.blockType(false, false);
+            s.granule.global_gain = gg;
+            s.granule.scalefac_scale = sfs;
+            s.granule.preflag = 1;
+            for (int32_t b = 0; b < 21; ++b) s.sf[0].l[b] = (gg + 7 * b) % 32;
+            s.run();
+            const double G = std::pow(2.0, (gg - 210) * 0.25);
+            for (int32_t b = 0; b < 21; ++b) {
+                const double A = G * std::pow(2.0, -0.5 * (1 + sfs) * (s.sf[0].l[b] + kPretab[b]));
+                ASSERT_EQ(s.out[L3_sfbLong(3)[b]], A) << "gain " << gg << " sfs " << sfs << " band " << b;
+            }
+            s.blockType(true, false);
+            for (int32_t w = 0; w < 3; ++w) {
+                s.granule.subblock_gain[w] = (gg + w) % 8;
+                for (int32_t b = 0; b < 12; ++b) s.sf[0].s[w][b] = (gg + 5 * b + w) % 32;
+            }
+            s.run();
+            for (int32_t w = 0; w < 3; ++w) {
+                for (int32_t b = 0; b < 12; ++b) {
+                    const int32_t* ss = L3_sfbShort(3);
+                    const double A = G * std::pow(2.0, -2 * s.granule.subblock_gain[w]) *
+                                     std::pow(2.0, -0.5 * (1 + sfs) * s.sf[0].s[w][b]);
+                    ASSERT_EQ(s.out[3 * ss[b] + w * (ss[b + 1] - ss[b])], A)
+                        << "gain " << gg << " sfs " << sfs << " window " << w << " band " << b;
+                }
+            }
+        }
+    }
+}
+
 // Reference factor of line i by direct search of the band table: exponent of two
 // (all cases below keep it an integer) for the line's band and window.
 int32_t expectedExponent(const Granule& s, int32_t i)
