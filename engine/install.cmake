@@ -17,7 +17,7 @@ set_target_properties(zelkmpadec PROPERTIES
   C_VISIBILITY_PRESET default
   CXX_VISIBILITY_PRESET default)
 if(NOT MSVC)
-  target_compile_options(zelkmpadec PRIVATE -ffp-contract=off)
+  target_compile_options(zelkmpadec PRIVATE -ffp-contract=off $<$<CONFIG:RelWithDebInfo,Release>:-O3>)
 endif()
 if(WIN32)
   target_sources(zelkmpadec PRIVATE ${PROJECT_SOURCE_DIR}/cmake/zelkmpadec.def)

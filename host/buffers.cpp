@@ -13,9 +13,23 @@ std::string describe(const HostBuffer& buffer) {
 
 }  // namespace
 
-HostBuffer::HostBuffer(BufferLedger& ledger, uint64_t id, uint32_t capacity, BufferOrigin origin)
-    : ledger_(ledger), id_(id), capacity_(capacity), origin_(origin),
-      bytes_(new uint8_t[capacity == 0 ? 1 : capacity]()) {}
+HostBuffer::HostBuffer(BufferLedger& ledger, uint64_t id, uint32_t capacity, BufferOrigin origin,
+                       std::unique_ptr<uint8_t[]> bytes)
+    : ledger_(ledger), id_(id), capacity_(capacity), origin_(origin), bytes_(std::move(bytes)) {}
+
+void HostBuffer::reuse(uint64_t id, uint32_t capacity, BufferOrigin origin, std::unique_ptr<uint8_t[]> bytes) {
+    id_ = id;
+    capacity_ = capacity;
+    origin_ = origin;
+    references_ = 1;
+    locks_ = 0;
+    sealed_[0] = sealed_[1] = sealed_[2] = 0;
+    size = 0;
+    for (uint32_t& field : hostReserved) field = 0;
+    timestamp = 0;
+    duration = 0;
+    bytes_ = std::move(bytes);
+}
 
 void HostBuffer::destroySelf(unsigned) {
     ledger_.violation(describe(*this) + ": slot 0 called; buffers end through release");
@@ -76,12 +90,30 @@ void HostBuffer::handOut(uint32_t bytes, uint32_t begin, uint32_t end, KRT::Prop
 
 HostBuffer* BufferLedger::create(uint32_t capacity, BufferOrigin origin) {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
-    const uint64_t id = buffers_.size() + 1;
-    buffers_.push_back(std::make_unique<HostBuffer>(*this, id, capacity, origin));
-    HostBuffer* buffer = buffers_.back().get();
-    index_.emplace(buffer, buffer);
+    const uint64_t id = nextId_++;
+    HostBuffer* buffer = nullptr;
+    if (tombstones_.size() > kKeptTombstones) {
+        buffer = tombstones_.front();
+        tombstones_.pop_front();
+        buffer->reuse(id, capacity, origin, takeBytes(capacity));
+    } else {
+        buffers_.push_back(std::make_unique<HostBuffer>(*this, id, capacity, origin, takeBytes(capacity)));
+        buffer = buffers_.back().get();
+        index_.emplace(buffer, buffer);
+    }
     ++created_[slot(origin)];
     return buffer;
+}
+
+std::unique_ptr<uint8_t[]> BufferLedger::takeBytes(uint32_t capacity) {
+    for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+        if (it->first == capacity) {
+            std::unique_ptr<uint8_t[]> bytes = std::move(it->second);
+            spare_.erase(it);
+            return bytes;
+        }
+    }
+    return std::unique_ptr<uint8_t[]>(new uint8_t[capacity == 0 ? 1 : capacity]());
 }
 
 HostBuffer* BufferLedger::find(const KRT::MediaBuffer* buffer) const {
@@ -97,7 +129,9 @@ void BufferLedger::finalRelease(HostBuffer& buffer) {
          buffer.duration != buffer.sealed_[2])) {
         violation(describe(buffer) + ": the plug-in changed the size, timestamp or duration of an input buffer");
     }
-    buffer.bytes_.reset();
+    if (spare_.size() == kSpareBlocks) spare_.erase(spare_.begin());
+    spare_.emplace_back(buffer.capacity_, std::move(buffer.bytes_));
+    tombstones_.push_back(&buffer);
     ++released_[slot(buffer.origin_)];
 }
 

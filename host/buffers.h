@@ -2,16 +2,19 @@
 // needs to hold a plug-in to its side of the contract.
 //
 // BufferLedger owns every HostBuffer made during one graph run, also after
-// its last reference is gone (the bytes are freed, the object stays as a
-// tombstone), so a second release, a lock after release or a write to an
-// input buffer's fields is caught and written down instead of corrupting
-// memory. HostAllocator is the BufferAllocator handed to the plug-in.
+// its last reference is gone (the bytes go back to a small pool, the object
+// stays as a tombstone), so a second release, a lock after release or a write
+// to an input buffer's fields is caught and written down instead of corrupting
+// memory. The newest kKeptTombstones tombstones are kept; older ones are
+// reused for new buffers, so a run of any length holds bounded memory.
+// HostAllocator is the BufferAllocator handed to the plug-in.
 //
 // Threads: any; the ledger serialises its own state. A contract breach never
 // throws or aborts: it becomes one line in violations().
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,7 +34,8 @@ enum class BufferOrigin { Source, Allocator };
 
 class HostBuffer final : public KRT::MediaBuffer {
 public:
-    HostBuffer(BufferLedger& ledger, uint64_t id, uint32_t capacity, BufferOrigin origin);
+    HostBuffer(BufferLedger& ledger, uint64_t id, uint32_t capacity, BufferOrigin origin,
+               std::unique_ptr<uint8_t[]> bytes);
     HostBuffer(const HostBuffer&) = delete;
     HostBuffer& operator=(const HostBuffer&) = delete;
     ~HostBuffer() = default;
@@ -61,10 +65,13 @@ public:
 private:
     friend class BufferLedger;
 
+    // Makes a tombstone a fresh buffer holding one reference.
+    void reuse(uint64_t id, uint32_t capacity, BufferOrigin origin, std::unique_ptr<uint8_t[]> bytes);
+
     BufferLedger& ledger_;
-    const uint64_t id_;
-    const uint32_t capacity_;
-    const BufferOrigin origin_;
+    uint64_t id_;
+    uint32_t capacity_;
+    BufferOrigin origin_;
     int32_t references_ = 1;
     int32_t locks_ = 0;
     uint32_t sealed_[3] = {};
@@ -96,8 +103,17 @@ private:
     friend class HostBuffer;
     void finalRelease(HostBuffer& buffer);
 
+    // Blocks of zeroed or earlier-used bytes for a new buffer of that capacity.
+    std::unique_ptr<uint8_t[]> takeBytes(uint32_t capacity);
+
+    static constexpr std::size_t kKeptTombstones = 1024;
+    static constexpr std::size_t kSpareBlocks = 64;
+
     mutable std::recursive_mutex mutex_;
     std::vector<std::unique_ptr<HostBuffer>> buffers_;
+    std::deque<HostBuffer*> tombstones_;  // oldest first
+    std::vector<std::pair<uint32_t, std::unique_ptr<uint8_t[]>>> spare_;
+    uint64_t nextId_ = 1;
     std::unordered_map<const KRT::MediaBuffer*, HostBuffer*> index_;
     std::vector<std::string> violations_;
     uint64_t created_[2] = {};

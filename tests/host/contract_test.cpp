@@ -2,6 +2,8 @@
 // silent here, the end-to-end tests' "no violations" would prove nothing.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <deque>
 #include <filesystem>
 #include <string>
@@ -94,6 +96,35 @@ TEST(HostContract, LedgerCatchesBufferMisuse) {
     EXPECT_EQ(v.size(), 6u);
     EXPECT_EQ(ledger.outstanding(), 1u);
     EXPECT_EQ(ledger.released(BufferOrigin::Allocator), 3u);
+}
+
+// A long run reuses old tombstones, so the ledger's memory stays bounded, while
+// a buffer released a moment ago is still caught when released again; a reused
+// buffer starts clean.
+TEST(HostContract, LedgerStaysBoundedOverLongRuns) {
+    BufferLedger ledger;
+    std::set<const HostBuffer*> addresses;
+    for (int i = 0; i < 20000; ++i) {
+        HostBuffer* b = ledger.create(4608, BufferOrigin::Allocator);
+        addresses.insert(b);
+        ASSERT_EQ(b->id(), static_cast<uint64_t>(i + 1));
+        ASSERT_EQ(b->size, 0u);
+        ASSERT_EQ(b->timestamp, 0u);
+        ASSERT_NE(b->lock(), nullptr);
+        b->size = 7;
+        b->timestamp = 9;
+        b->unlock();
+        ASSERT_EQ(b->release(), 0);
+    }
+    EXPECT_LE(addresses.size(), 1100u) << "tombstones are reused";
+    HostBuffer* last = ledger.create(4608, BufferOrigin::Allocator);
+    last->release();
+    EXPECT_EQ(last->release(), 0);
+    EXPECT_EQ(last->lock(), nullptr);
+    const std::vector<std::string> v = ledger.violations();
+    EXPECT_TRUE(mentions(v, "output buffer #20001: released again"));
+    EXPECT_EQ(v.size(), 2u);
+    EXPECT_EQ(ledger.outstanding(), 0u);
 }
 
 TEST(HostContract, SinkAcceptsOnlySixteenBitPcmDescriptions) {
