@@ -57,13 +57,11 @@ ZELK_HYBRID_INLINE void dct3_9(const T w[9], T z[9]) {
     z[4] = w[0] - w[2] + w[4] - w[6] + w[8];
 }
 
-// out[i] = sum_k in[k] cos(pi/72 (2i + 19)(2k + 1)). The 18-point DCT-IV
-// c(j) = sum_k in[k] cos(pi/72 (2j + 1)(2k + 1)) is evaluated as a DCT-III of the
-// pairwise sums in[k] + in[k - 1], divided by 2 cos(pi/72 (2j + 1)); that DCT-III
-// splits into two 9-point DCT-IIIs. out is c shifted by 9 with the DCT-IV's
-// odd symmetry.
+// The 18-point DCT-IV c(j) = sum_k in[k] cos(pi/72 (2j + 1)(2k + 1)), evaluated
+// as a DCT-III of the pairwise sums in[k] + in[k - 1], divided by
+// 2 cos(pi/72 (2j + 1)); that DCT-III splits into two 9-point DCT-IIIs.
 template <typename T>
-ZELK_HYBRID_INLINE void imdct36(const T in[18], T out[36]) {
+ZELK_HYBRID_INLINE void dct4_18(const T in[18], T c[18]) {
     // u[m] = in[m] + in[m - 1]; even m feed one 9-point transform, and the odd
     // ones, once more summed in pairs, the other.
     const T even[9] = {in[0],           in[2] + in[1],   in[4] + in[3],
@@ -98,25 +96,35 @@ ZELK_HYBRID_INLINE void imdct36(const T in[18], T out[36]) {
     o[8] *= 5.73685662283493;
 
     // c(j) = (e[j] + o[j]) / (2 cos(pi/72 (2j + 1))), c(17 - j) likewise with e[j] - o[j].
-    const T c0 = (e[0] + o[0]) * 0.50047634258166;
-    const T c1 = (e[1] + o[1]) * 0.5043144802900764;
-    const T c2 = (e[2] + o[2]) * 0.5121397571572546;
-    const T c3 = (e[3] + o[3]) * 0.5242645625704053;
-    const T c4 = (e[4] + o[4]) * 0.541196100146197;
-    const T c5 = (e[5] + o[5]) * 0.5636909734331712;
-    const T c6 = (e[6] + o[6]) * 0.5928445237170803;
-    const T c7 = (e[7] + o[7]) * 0.6302362070051322;
-    const T c8 = (e[8] + o[8]) * 0.6781708524546285;
-    const T c9 = (e[8] - o[8]) * 0.7400936164611304;
-    const T c10 = (e[7] - o[7]) * 0.8213398158522908;
-    const T c11 = (e[6] - o[6]) * 0.9305794983517889;
-    const T c12 = (e[5] - o[5]) * 1.0828402851001002;
-    const T c13 = (e[4] - o[4]) * 1.3065629648763764;
-    const T c14 = (e[3] - o[3]) * 1.662754761711521;
-    const T c15 = (e[2] - o[2]) * 2.310113157672649;
-    const T c16 = (e[1] - o[1]) * 3.830648787770197;
-    const T c17 = (e[0] - o[0]) * 11.462792813026672;
+    c[0] = (e[0] + o[0]) * 0.50047634258166;
+    c[1] = (e[1] + o[1]) * 0.5043144802900764;
+    c[2] = (e[2] + o[2]) * 0.5121397571572546;
+    c[3] = (e[3] + o[3]) * 0.5242645625704053;
+    c[4] = (e[4] + o[4]) * 0.541196100146197;
+    c[5] = (e[5] + o[5]) * 0.5636909734331712;
+    c[6] = (e[6] + o[6]) * 0.5928445237170803;
+    c[7] = (e[7] + o[7]) * 0.6302362070051322;
+    c[8] = (e[8] + o[8]) * 0.6781708524546285;
+    c[9] = (e[8] - o[8]) * 0.7400936164611304;
+    c[10] = (e[7] - o[7]) * 0.8213398158522908;
+    c[11] = (e[6] - o[6]) * 0.9305794983517889;
+    c[12] = (e[5] - o[5]) * 1.0828402851001002;
+    c[13] = (e[4] - o[4]) * 1.3065629648763764;
+    c[14] = (e[3] - o[3]) * 1.662754761711521;
+    c[15] = (e[2] - o[2]) * 2.310113157672649;
+    c[16] = (e[1] - o[1]) * 3.830648787770197;
+    c[17] = (e[0] - o[0]) * 11.462792813026672;
+}
 
+// out[i] = sum_k in[k] cos(pi/72 (2i + 19)(2k + 1)): the DCT-IV c shifted by 9
+// with its odd symmetry.
+template <typename T>
+ZELK_HYBRID_INLINE void imdct36(const T in[18], T out[36]) {
+    T c[18];
+    dct4_18(in, c);
+    const T c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3], c4 = c[4], c5 = c[5];
+    const T c6 = c[6], c7 = c[7], c8 = c[8], c9 = c[9], c10 = c[10], c11 = c[11];
+    const T c12 = c[12], c13 = c[13], c14 = c[14], c15 = c[15], c16 = c[16], c17 = c[17];
     out[0] = c9;
     out[1] = c10;
     out[2] = c11;
@@ -493,9 +501,8 @@ __attribute__((target("sse2"))) void L3_hybridLong4_sse2(const double* const in[
 
 namespace {
 
-// 4 x 4 transposes between four 18-double rows (one per subband) and 18 lane
-// vectors: v[i][l] = row[l][i]. The same shuffles go either way.
-__attribute__((target("avx2"))) inline void transpose4(const __m256d r[4], __m256d t[4]) {
+// 4 x 4 transpose: t[j][l] = r[l][j]. The same shuffles go either way.
+__attribute__((target("avx2"))) ZELK_HYBRID_INLINE void transpose4(const __m256d r[4], __m256d t[4]) {
     const __m256d a = _mm256_unpacklo_pd(r[0], r[1]);
     const __m256d b = _mm256_unpackhi_pd(r[0], r[1]);
     const __m256d c = _mm256_unpacklo_pd(r[2], r[3]);
@@ -506,55 +513,102 @@ __attribute__((target("avx2"))) inline void transpose4(const __m256d r[4], __m25
     t[3] = _mm256_permute2f128_pd(b, d, 0x31);
 }
 
-__attribute__((target("avx2"))) inline void rowsToLanes(const double* const row[4], Lanes4 v[18]) {
-    for (int i = 0; i < 16; i += 4) {
-        const __m256d r[4] = {_mm256_loadu_pd(row[0] + i), _mm256_loadu_pd(row[1] + i),
-                              _mm256_loadu_pd(row[2] + i), _mm256_loadu_pd(row[3] + i)};
-        __m256d t[4];
-        transpose4(r, t);
-        for (int j = 0; j < 4; ++j) v[i + j] = t[j];
-    }
-    for (int i = 16; i < 18; ++i) v[i] = _mm256_set_pd(row[3][i], row[2][i], row[1][i], row[0][i]);
+// Lane vectors of lines i..i+3 of four rows: v[j][l] = row[l][i + j].
+__attribute__((target("avx2"))) ZELK_HYBRID_INLINE void loadLanes4(const double* const row[4], int i,
+                                                                   __m256d v[4]) {
+    const __m256d r[4] = {_mm256_loadu_pd(row[0] + i), _mm256_loadu_pd(row[1] + i), _mm256_loadu_pd(row[2] + i),
+                          _mm256_loadu_pd(row[3] + i)};
+    transpose4(r, v);
 }
 
-__attribute__((target("avx2"))) inline void lanesToRows(const Lanes4 v[18], double* const row[4]) {
-    for (int i = 0; i < 16; i += 4) {
-        const __m256d r[4] = {v[i], v[i + 1], v[i + 2], v[i + 3]};
-        __m256d t[4];
-        transpose4(r, t);
-        for (int l = 0; l < 4; ++l) _mm256_storeu_pd(row[l] + i, t[l]);
-    }
-    for (int i = 16; i < 18; ++i) {
-        for (int l = 0; l < 4; ++l) row[l][i] = v[i][l];
-    }
+// Slot s of the windowed IMDCT output: line s, or line 18 + s (the new overlap)
+// when Second. -(c w) is exactly (-c) w.
+template <int S, bool Second>
+__attribute__((target("avx2"))) ZELK_HYBRID_INLINE __m256d windowed(const __m256d c[18], const double window[36]) {
+    constexpr int i = Second ? 18 + S : S;
+    const __m256d w = _mm256_broadcast_sd(window + i);
+    if constexpr (i < 9) return _mm256_mul_pd(c[9 + i], w);
+    const __m256d v = i < 27 ? c[26 - i] : c[i - 27];
+    return _mm256_mul_pd(_mm256_xor_pd(v, _mm256_set1_pd(-0.0)), w);
+}
+
+// Slots S..S+3: the outputs (overlap added) and the new overlap, transposed back
+// to rows. All four rows are read before any is written, so rows repeated past
+// count receive the same values twice.
+template <int S>
+__attribute__((target("avx2"))) ZELK_HYBRID_INLINE void storeRows4(const __m256d c[18], const double window[36],
+                                                                   double* const overlap[4], double* const out[4]) {
+    const __m256d y[4] = {windowed<S, false>(c, window), windowed<S + 1, false>(c, window),
+                          windowed<S + 2, false>(c, window), windowed<S + 3, false>(c, window)};
+    const __m256d next[4] = {windowed<S, true>(c, window), windowed<S + 1, true>(c, window),
+                             windowed<S + 2, true>(c, window), windowed<S + 3, true>(c, window)};
+    __m256d a[4];
+    __m256d b[4];
+    transpose4(y, a);
+    transpose4(next, b);
+    const __m256d o[4] = {_mm256_add_pd(a[0], _mm256_loadu_pd(overlap[0] + S)),
+                          _mm256_add_pd(a[1], _mm256_loadu_pd(overlap[1] + S)),
+                          _mm256_add_pd(a[2], _mm256_loadu_pd(overlap[2] + S)),
+                          _mm256_add_pd(a[3], _mm256_loadu_pd(overlap[3] + S))};
+    for (int l = 0; l < 4; ++l) _mm256_storeu_pd(out[l] + S, o[l]);
+    for (int l = 0; l < 4; ++l) _mm256_storeu_pd(overlap[l] + S, b[l]);
+}
+
+// Slots 16 and 17, as storeRows4 with two-line rows.
+__attribute__((target("avx2"))) ZELK_HYBRID_INLINE void storeRows2(const __m256d c[18], const double window[36],
+                                                                   double* const overlap[4], double* const out[4]) {
+    const __m256d y16 = windowed<16, false>(c, window);
+    const __m256d y17 = windowed<17, false>(c, window);
+    const __m256d next16 = windowed<16, true>(c, window);
+    const __m256d next17 = windowed<17, true>(c, window);
+    const __m256d a02 = _mm256_unpacklo_pd(y16, y17);  // rows 0 and 2
+    const __m256d a13 = _mm256_unpackhi_pd(y16, y17);
+    const __m256d b02 = _mm256_unpacklo_pd(next16, next17);
+    const __m256d b13 = _mm256_unpackhi_pd(next16, next17);
+    const __m128d a[4] = {_mm256_castpd256_pd128(a02), _mm256_castpd256_pd128(a13), _mm256_extractf128_pd(a02, 1),
+                          _mm256_extractf128_pd(a13, 1)};
+    const __m128d b[4] = {_mm256_castpd256_pd128(b02), _mm256_castpd256_pd128(b13), _mm256_extractf128_pd(b02, 1),
+                          _mm256_extractf128_pd(b13, 1)};
+    const __m128d o[4] = {_mm_add_pd(a[0], _mm_loadu_pd(overlap[0] + 16)), _mm_add_pd(a[1], _mm_loadu_pd(overlap[1] + 16)),
+                          _mm_add_pd(a[2], _mm_loadu_pd(overlap[2] + 16)), _mm_add_pd(a[3], _mm_loadu_pd(overlap[3] + 16))};
+    for (int l = 0; l < 4; ++l) _mm_storeu_pd(out[l] + 16, o[l]);
+    for (int l = 0; l < 4; ++l) _mm_storeu_pd(overlap[l] + 16, b[l]);
 }
 
 }  // namespace
 
-// Four lanes: the rows are moved by transposes; fewer lanes go through the
-// generic kernel.
+// The rows go into lane form by 4 x 4 transposes and come back the same way;
+// lanes past count repeat subband 0 (its lines, overlap and output). The IMDCT's
+// outputs are windowed as they are formed from the DCT-IV c, without the
+// 36-line intermediate: line i is c[9 + i] (i < 9), -c[26 - i] (9..26) or
+// -c[i - 27] (27..35).
 __attribute__((target("avx2"))) void L3_hybridLong4_avx2(const double* const in[4], double* const overlap[4],
                                                          double* const out[4], const double window[36],
                                                          int32_t count) {
-    if (count != 4) {
-        longBlockLanes<Lanes4, 4>(in, overlap, out, window, count);
-        return;
-    }
-    Lanes4 x[18];
-    Lanes4 ov[18];
-    rowsToLanes(in, x);
-    rowsToLanes(overlap, ov);
-    Lanes4 y[36];
-    imdct36(x, y);
-    for (int i = 0; i < 36; ++i) {
-        y[i] *= window[i];
-    }
-    Lanes4 o[18];
-    for (int i = 0; i < 18; ++i) {
-        o[i] = y[i] + ov[i];
-    }
-    lanesToRows(o, out);
-    lanesToRows(y + 18, overlap);
+    const int l1 = count > 1 ? 1 : 0;
+    const int l2 = count > 2 ? 2 : 0;
+    const int l3 = count > 3 ? 3 : 0;
+    const double* const rows[4] = {in[0], in[l1], in[l2], in[l3]};
+    double* const ov[4] = {overlap[0], overlap[l1], overlap[l2], overlap[l3]};
+    double* const dst[4] = {out[0], out[l1], out[l2], out[l3]};
+    __m256d x[18];
+    loadLanes4(rows, 0, x);
+    loadLanes4(rows, 4, x + 4);
+    loadLanes4(rows, 8, x + 8);
+    loadLanes4(rows, 12, x + 12);
+    const __m256d r02 =
+        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(rows[0] + 16)), _mm_loadu_pd(rows[2] + 16), 1);
+    const __m256d r13 =
+        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(rows[1] + 16)), _mm_loadu_pd(rows[3] + 16), 1);
+    x[16] = _mm256_unpacklo_pd(r02, r13);
+    x[17] = _mm256_unpackhi_pd(r02, r13);
+    __m256d c[18];
+    dct4_18(x, c);
+    storeRows4<0>(c, window, ov, dst);
+    storeRows4<4>(c, window, ov, dst);
+    storeRows4<8>(c, window, ov, dst);
+    storeRows4<12>(c, window, ov, dst);
+    storeRows2(c, window, ov, dst);
 }
 
 #endif
