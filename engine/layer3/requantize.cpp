@@ -66,21 +66,25 @@ void L3_requantRun_c(const int32_t* q, int32_t n, double A, double* out)
 }
 
 #ifdef ZELK_SYNTH_X86
-// Four lines per step: the table gathered by |q| (INT32_MIN stays above the
-// clamp as an unsigned value, as its 64-bit magnitude does), the same product,
-// and negation as a flip of the sign bit where q < 0.
+// Four lines per step: the table read at |q| (INT32_MIN stays above the clamp as
+// an unsigned value, as its 64-bit magnitude does), the same product, and
+// negation as a flip of the sign bit where q < 0. Four scalar loads beat a
+// gather instruction, which is slow on many processors.
 __attribute__((target("avx2"))) void L3_requantRun_avx2(const int32_t* q, int32_t n, double A, double* out)
 {
     const __m256d factor = _mm256_set1_pd(A);
     const __m128i top = _mm_set1_epi32(kPow43Size - 1);
     const __m256i signBit = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ull));
-    // The masked form, as GCC warns of the plain gather's undefined source.
-    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
     int32_t i = 0;
     for (; i + 4 <= n; i += 4) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
         const __m128i index = _mm_min_epu32(_mm_abs_epi32(v), top);
-        const __m256d value = _mm256_mul_pd(_mm256_mask_i32gather_pd(_mm256_setzero_pd(), kPow43, index, all, 8), factor);
+        alignas(16) uint32_t at[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(at), index);
+        const __m128d lo = _mm_loadh_pd(_mm_load_sd(kPow43 + at[0]), kPow43 + at[1]);
+        const __m128d hi = _mm_loadh_pd(_mm_load_sd(kPow43 + at[2]), kPow43 + at[3]);
+        const __m256d value = _mm256_mul_pd(_mm256_set_m128d(hi, lo), factor);
+
         const __m256i negative = _mm256_and_si256(_mm256_cvtepi32_epi64(_mm_srai_epi32(v, 31)), signBit);
         _mm256_storeu_pd(out + i, _mm256_xor_pd(value, _mm256_castsi256_pd(negative)));
     }
