@@ -260,6 +260,48 @@ void BM_hybrid(benchmark::State& state, bool shortBlock) {
     state.SetItemsProcessed(state.iterations() * 576);
 }
 
+// The filterbank of whole granules as the frame decoder runs it: alias
+// reduction, L3_hybridGranule and frequency inversion over 16 granules of
+// varying extent, silent subbands among the busy ones and a block kind mix of
+// three long granules to one short, so the silence and window branches are not
+// learnt.
+void BM_hybridGranule(benchmark::State& state) {
+    Instance d = newInstance();
+    if (!d) {
+        state.SkipWithError("MpaDec_create failed");
+        return;
+    }
+    std::mt19937 rng(29);
+    constexpr int kGranules = 16;
+    static double spectra[kGranules][576];
+    int32_t extent[kGranules];
+    GranuleInfo kinds[kGranules];
+    for (int k = 0; k < kGranules; ++k) {
+        const int32_t last = 150 + static_cast<int32_t>(rng() % 426);
+        spectrum(rng, spectra[k], last);
+        for (int sb = 2; sb < 32; ++sb) {
+            if (rng() % 5 == 0) {
+                for (int i = 0; i < 18; ++i) spectra[k][18 * sb + i] = 0.0;
+            }
+        }
+        extent[k] = last + 1;
+        kinds[k] = k % 4 == 3 ? shortGranule() : longGranule();
+    }
+    double work[576];
+    double out[576];
+    int k = 0;
+    for (auto _ : state) {
+        std::memcpy(work, spectra[k], sizeof work);
+        const int32_t subbands = L3_antialias(d.get(), &kinds[k], work, work, extent[k]);
+        L3_hybridGranule(&kinds[k], d.get(), work, out, 0, subbands);
+        L3_frequencyInversion(out);
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+        k = (k + 1) % kGranules;
+    }
+    state.SetItemsProcessed(state.iterations() * 576);
+}
+
 // The rest of the filterbank around the IMDCTs: reordering (short blocks only),
 // alias reduction (long blocks only) and frequency inversion.
 void BM_hybridRest(benchmark::State& state, bool shortBlock) {
@@ -287,7 +329,7 @@ void BM_hybridRest(benchmark::State& state, bool shortBlock) {
 
 // ---- Synthesis and PCM ------------------------------------------------------------
 
-// One stereo granule: 18 time slots x 2 channels of Synth_filter, then Pcm_convert.
+// One stereo granule: Synth_granule on both channels, then Pcm_convert.
 void BM_synthesis(benchmark::State& state) {
     Instance d = newInstance();
     if (!d) {
@@ -296,17 +338,12 @@ void BM_synthesis(benchmark::State& state) {
     }
     std::mt19937 rng(23);
     std::uniform_real_distribution<double> u(-0.02, 0.02);
-    double slots[2][18][32];
-    for (auto& channel : slots)
-        for (auto& slot : channel)
-            for (double& v : slot) v = u(rng);
+    double subbands[2][576];
+    for (auto& channel : subbands)
+        for (double& v : channel) v = u(rng);
     d->outputChannels = 2;
     for (auto _ : state) {
-        for (int32_t s = 0; s < 18; ++s) {
-            for (int32_t c = 0; c < 2; ++c) {
-                Synth_filter(d.get(), slots[c][s], c, d->synthOutput[c] + 32 * s);
-            }
-        }
+        for (int32_t c = 0; c < 2; ++c) Synth_granule(d.get(), subbands[c], c, d->synthOutput[c]);
         d->pcmWritePos = 0;
         d->clipCount = 0;
         Pcm_convert(d.get(), 18);
@@ -361,9 +398,10 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("L3_stereoLsf/intensity", BM_stereo, StereoCase::LsfIntensity);
     benchmark::RegisterBenchmark("L3_hybrid_x32/long", BM_hybrid, false);
     benchmark::RegisterBenchmark("L3_hybrid_x32/short", BM_hybrid, true);
+    benchmark::RegisterBenchmark("L3_hybridGranule/varied", BM_hybridGranule);
     benchmark::RegisterBenchmark("L3_reorder_antialias_inversion/long", BM_hybridRest, false);
     benchmark::RegisterBenchmark("L3_reorder_antialias_inversion/short", BM_hybridRest, true);
-    benchmark::RegisterBenchmark("Synth_filter_x36_Pcm_convert", BM_synthesis);
+    benchmark::RegisterBenchmark("Synth_granule_x2_Pcm_convert", BM_synthesis);
     benchmark::RegisterBenchmark("MpaDec_decode/sample.mp3", BM_decodeSample);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

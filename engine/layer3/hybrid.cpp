@@ -1,6 +1,7 @@
 #include "engine/layer3/hybrid.h"
 
 #include <cmath>
+#include <cstring>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
@@ -171,11 +172,17 @@ int32_t windowType(const GranuleInfo* granule, int32_t subband) {
     return (granule->mixed_block_flag != 0 && subband < 2) ? 0 : (granule->block_type & 3);
 }
 
+// Whether every line compares equal to 0.0 (either sign of zero): the bits past
+// the sign bit are all clear. One OR over the lines instead of a branch per line,
+// whose mispredictions cost more than the loads.
 bool allZero(const double in[18]) {
+    uint64_t bits = 0;
     for (int i = 0; i < 18; ++i) {
-        if (in[i] != 0.0) return false;
+        uint64_t b;
+        std::memcpy(&b, in + i, sizeof b);
+        bits |= b;
     }
-    return true;
+    return (bits << 1) == 0;
 }
 
 // An all-zero subband transforms to zeros: the output is the overlap alone.
