@@ -1,5 +1,7 @@
 #include "engine/layer3/huffman.h"
 
+#include <cstring>
+
 #include "engine/layer3/reservoir.h"
 #include "engine/layer3/tables.h"
 
@@ -7,8 +9,10 @@ namespace {
 
 #if defined(__GNUC__)
 #define ZELK_HUFFMAN_INLINE [[gnu::always_inline]] inline
+#define ZELK_HUFFMAN_LIKELY(x) __builtin_expect(!!(x), 1)
 #else
 #define ZELK_HUFFMAN_INLINE inline
+#define ZELK_HUFFMAN_LIKELY(x) (x)
 #endif
 
 constexpr int32_t kHop = 250;
@@ -19,46 +23,10 @@ bool isQuadrupleTable(const HuffmanTable* table)
     return n[0] == '3' && (n[1] == '2' || n[1] == '3') && n[2] == '\0';
 }
 
-// Follows the tree bit by bit from node 0 to a leaf and returns the leaf value.
-int32_t walkTree(const HuffmanTable* table, MainDataReservoir* reservoir)
-{
-    const uint8_t(*tree)[2] = table->tree;
-    int32_t node = 0;
-    while (tree[node][0] != 0) {
-        const int32_t bit = static_cast<int32_t>(Reservoir_readBits(reservoir, 1));
-        int32_t step = tree[node][bit];
-        // A distance that does not fit a byte is split: each hop lands on a node
-        // whose same-side byte carries the rest of it.
-        while (step >= kHop) {
-            node += step;
-            step = tree[node][bit];
-        }
-        node += step;
-    }
-    return tree[node][1];
-}
-
-// ---- Table-driven decoding ---------------------------------------------------
-// Each tree is unrolled into lookup levels: the next kBits bits index an entry
-// that is either a leaf (value, code bits used at this level) or a link to the
-// next level, reached after all of this level's bits. Built once per process
-// from the trees by the walk above, so every code decodes to the same leaf.
-
-constexpr int32_t kRootBits = 8;
-constexpr int32_t kSubBits = 6;
-constexpr uint32_t kLink = 0x80000000u;
-// The 34 tables use 18304 entries (72 KB, shared by all instances).
-constexpr int32_t kPoolSize = 18304;
-
-struct LookupPool {
-    uint32_t entries[kPoolSize];
-    int32_t used = 0;
-    int32_t root[34];  // first entry of each table's root level; -1 without a tree
-    bool overflow = false;
-};
-
 int32_t stepNode(const uint8_t (*tree)[2], int32_t node, int32_t bit)
 {
+    // A distance that does not fit a byte is split: each hop lands on a node
+    // whose same-side byte carries the rest of it.
     int32_t step = tree[node][bit];
     while (step >= kHop) {
         node += step;
@@ -67,27 +35,100 @@ int32_t stepNode(const uint8_t (*tree)[2], int32_t node, int32_t bit)
     return node + step;
 }
 
-int32_t buildLevel(LookupPool* pool, const uint8_t (*tree)[2], int32_t start, int32_t bits)
+// Follows the tree bit by bit from node 0 to a leaf and returns the leaf value.
+int32_t walkTree(const HuffmanTable* table, MainDataReservoir* reservoir)
+{
+    const uint8_t(*tree)[2] = table->tree;
+    int32_t node = 0;
+    while (tree[node][0] != 0) {
+        node = stepNode(tree, node, static_cast<int32_t>(Reservoir_readBits(reservoir, 1)));
+    }
+    return tree[node][1];
+}
+
+// ---- Table-driven decoding ---------------------------------------------------
+// Each pair tree is unrolled into lookup levels built once per process from the
+// trees by the same steps as the walk, so every code decodes to the same leaf.
+// The next `width` bits index an entry that is
+//   full:  the codeword and its sign bits lie within these bits; x, y signed,
+//          len = codeword + sign bits;
+//   leaf:  the codeword lies within them but an escape or a sign bit does not;
+//          x, y unsigned, len = codeword bits of this level;
+//   link:  len = width, then the next level (offset and width in the entry).
+// Most pairs of a real stream are full entries of the first level.
+
+constexpr int32_t kRootBits = 10;
+constexpr int32_t kSubBits = 6;
+constexpr uint8_t kFull = 0;
+constexpr uint8_t kLeaf = 1;
+constexpr uint8_t kLinkKind = 2;  // the width in the upper four bits
+// The 15 distinct pair trees use 19712 entries (77 KB, shared by all instances).
+constexpr int32_t kPoolSize = 19712;
+
+struct PairEntry {
+    int8_t x, y;  // a link keeps its level's offset here, low byte first
+    uint8_t len;
+    uint8_t kind;
+};
+
+struct PairCode {
+    const PairEntry* root;  // null: the table has no codes
+    int32_t width;          // bits indexing the root level
+    int32_t linbits;
+    int32_t escape;         // the value that takes linbits; 16 (never) without
+    int32_t perRefill;      // pairs that always fit 56 cached bits (1..3)
+};
+
+struct LookupPool {
+    PairEntry entries[kPoolSize];
+    int32_t used = 0;
+    PairCode pair[32];
+    bool overflow = false;
+};
+
+int32_t depthBelow(const uint8_t (*tree)[2], int32_t node)
+{
+    if (tree[node][0] == 0) return 0;
+    const int32_t zero = depthBelow(tree, stepNode(tree, node, 0));
+    const int32_t one = depthBelow(tree, stepNode(tree, node, 1));
+    return 1 + (zero > one ? zero : one);
+}
+
+int32_t buildLevel(LookupPool* pool, const uint8_t (*tree)[2], int32_t start, int32_t bits, int32_t escape)
 {
     const int32_t base = pool->used;
     if (base + (1 << bits) > kPoolSize) {
         pool->overflow = true;
-        return base;
+        return 0;
     }
     pool->used += 1 << bits;
     for (int32_t pattern = 0; pattern < (1 << bits); ++pattern) {
+        auto bitAt = [&](int32_t k) { return (pattern >> (bits - 1 - k)) & 1; };
         int32_t node = start;
         int32_t used = 0;
-        while (tree[node][0] != 0 && used < bits) {
-            node = stepNode(tree, node, (pattern >> (bits - 1 - used)) & 1);
-            ++used;
-        }
-        uint32_t entry;
-        if (tree[node][0] == 0) {
-            entry = static_cast<uint32_t>(tree[node][1]) | (static_cast<uint32_t>(used) << 8);
+        while (tree[node][0] != 0 && used < bits) node = stepNode(tree, node, bitAt(used++));
+        PairEntry entry{};
+        if (tree[node][0] != 0) {
+            const int32_t depth = depthBelow(tree, node) + 2;
+            const int32_t width = depth < kSubBits ? depth : kSubBits;
+            const int32_t next = buildLevel(pool, tree, node, width, escape);
+            entry.x = static_cast<int8_t>(next & 0xFF);
+            entry.y = static_cast<int8_t>(next >> 8);
+            entry.len = static_cast<uint8_t>(bits);
+            entry.kind = static_cast<uint8_t>(kLinkKind | (width << 4));
         } else {
-            const int32_t next = buildLevel(pool, tree, node, kSubBits);
-            entry = kLink | static_cast<uint32_t>(next);
+            const int32_t a = tree[node][1] >> 4;
+            const int32_t b = tree[node][1] & 15;
+            const int32_t signs = (a != 0) + (b != 0);
+            if (a == escape || b == escape || used + signs > bits) {
+                entry = PairEntry{static_cast<int8_t>(a), static_cast<int8_t>(b), static_cast<uint8_t>(used), kLeaf};
+            } else {
+                int32_t x = a;
+                int32_t y = b;
+                if (x != 0 && bitAt(used++) != 0) x = -x;
+                if (y != 0 && bitAt(used++) != 0) y = -y;
+                entry = PairEntry{static_cast<int8_t>(x), static_cast<int8_t>(y), static_cast<uint8_t>(used), kFull};
+            }
         }
         pool->entries[base + pattern] = entry;
     }
@@ -97,15 +138,20 @@ int32_t buildLevel(LookupPool* pool, const uint8_t (*tree)[2], int32_t start, in
 LookupPool buildPool()
 {
     LookupPool pool;
-    for (int32_t t = 0; t < 34; ++t) {
+    for (int32_t t = 0; t < 32; ++t) {
         const HuffmanTable& table = kHuffmanTables[t];
-        pool.root[t] = -1;
+        PairCode& c = pool.pair[t];
+        c = PairCode{nullptr, 1, table.linbits, table.linbits > 0 ? table.xlen - 1 : 16, 1};
         if (table.tree_length == 0) continue;
-        // Tables 16..23 and 24..31 share their trees.
+        const int32_t depth = depthBelow(table.tree, 0);
+        const int32_t maxPairBits = depth + 2 + 2 * table.linbits;
+        c.perRefill = 56 / maxPairBits < 3 ? 56 / maxPairBits : 3;
+        c.width = depth + 2 < kRootBits ? depth + 2 : kRootBits;
+        // Tables 16..23 and 24..31 share their trees and escape value.
         for (int32_t u = 0; u < t; ++u) {
-            if (kHuffmanTables[u].tree == table.tree) pool.root[t] = pool.root[u];
+            if (kHuffmanTables[u].tree == table.tree && pool.pair[u].escape == c.escape) c.root = pool.pair[u].root;
         }
-        if (pool.root[t] < 0) pool.root[t] = buildLevel(&pool, table.tree, 0, kRootBits);
+        if (c.root == nullptr) c.root = pool.entries + buildLevel(&pool, table.tree, 0, c.width, c.escape);
     }
     return pool;
 }
@@ -118,13 +164,9 @@ const LookupPool kLookup = buildPool();
 // and the bits they take.
 constexpr int32_t kQuadBits = 10;
 
-struct QuadEntry {
-    int8_t value[4];  // v, w, x, y
-    uint8_t bits;
-};
-
 struct QuadLookup {
-    QuadEntry entries[2][1 << kQuadBits];
+    int32_t values[2][1 << kQuadBits][4];  // v, w, x, y
+    uint8_t bits[2][1 << kQuadBits];
     bool complete = true;
 };
 
@@ -132,26 +174,23 @@ QuadLookup buildQuads()
 {
     QuadLookup q;
     for (int32_t t = 0; t < 2; ++t) {
-        const uint32_t* root = kLookup.entries + kLookup.root[32 + t];
+        const uint8_t(*tree)[2] = kHuffmanTables[32 + t].tree;
         for (int32_t pattern = 0; pattern < (1 << kQuadBits); ++pattern) {
-            const uint32_t e = kLookup.root[32 + t] < 0 ? kLink : root[pattern >> (kQuadBits - kRootBits)];
-            QuadEntry& entry = q.entries[t][pattern];
-            if ((e & kLink) != 0) {
-                q.complete = false;
-                entry = QuadEntry{};
-                continue;
-            }
-            const int32_t leaf = static_cast<int32_t>(e & 0xFF);
-            int32_t used = static_cast<int32_t>((e >> 8) & 0xFF);
+            auto bitAt = [&](int32_t k) { return (pattern >> (kQuadBits - 1 - k)) & 1; };
+            int32_t node = 0;
+            int32_t used = 0;
+            while (tree[node][0] != 0 && used < kQuadBits) node = stepNode(tree, node, bitAt(used++));
+            if (tree[node][0] != 0) q.complete = false;
+            const int32_t leaf = tree[node][1];
             for (int32_t k = 0; k < 4; ++k) {
                 int32_t value = (leaf >> (3 - k)) & 1;
                 if (value != 0) {
-                    if (((pattern >> (kQuadBits - 1 - used)) & 1) != 0) value = -1;
-                    ++used;
+                    if (used == kQuadBits) q.complete = false;
+                    if (used < kQuadBits && bitAt(used++) != 0) value = -1;
                 }
-                entry.value[k] = static_cast<int8_t>(value);
+                q.values[t][pattern][k] = value;
             }
-            entry.bits = static_cast<uint8_t>(used);
+            q.bits[t][pattern] = static_cast<uint8_t>(used);
         }
     }
     return q;
@@ -159,149 +198,186 @@ QuadLookup buildQuads()
 
 const QuadLookup kQuads = buildQuads();
 
-// The reservoir's reader state held in registers for a run of codewords: `cache`
-// holds the next `count` stream bits from its top bit; bytes enter it from the
-// ring as it drains. store() puts the reservoir where bit-by-bit reads would.
-class FastBits {
+#if defined(__GNUC__)
+inline uint64_t loadBigEndian64(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+}
+#else
+inline uint64_t loadBigEndian64(const uint8_t* p)
+{
+    uint64_t v = 0;
+    for (int32_t k = 0; k < 8; ++k) v = (v << 8) | p[k];
+    return v;
+}
+#endif
+
+// A granule's bytes copied out of the ring, read through a 64-bit cache refilled
+// by one unaligned load: after refill() the cache holds at least 56 bits, and
+// the bits under the count are already the stream's, so refills need no loop.
+// Refills past the copy are refused (canRefill); the caller then starts over
+// with the ring reader.
+class BufferBits {
 public:
-    explicit FastBits(MainDataReservoir* r)
-        : r_(r), start_(8 * r->byte_index + 8 - r->bits_left), next_(start_ >> 3)
+    BufferBits(const uint8_t* buffer, int32_t length, int32_t firstBit)
+        : buffer_(buffer), p_(buffer), limit_(buffer + length - 8)
     {
-        cache_ = 0;
-        count_ = -(start_ & 7);
         refill();
+        skip(firstBit);
     }
 
-    // The stream bit the cache starts at: each byte taken in adds 8, each bit used
-    // takes one off count_.
-    int32_t bit() const { return 8 * next_ - count_; }
-    // Bit position as the reservoir counts it, and the other way round.
-    int32_t position() const { return r_->bit_position + (bit() - start_); }
-    int32_t bitAt(int32_t position) const { return position - r_->bit_position + start_; }
-
+    bool canRefill() const { return p_ <= limit_; }
+    void refill()
+    {
+        cache_ |= loadBigEndian64(p_) >> count_;
+        p_ += (63 - count_) >> 3;
+        count_ |= 56;
+    }
+    // Bits from the buffer's first.
+    int32_t bit() const { return 8 * static_cast<int32_t>(p_ - buffer_) - count_; }
+    int32_t count() const { return count_; }
     uint32_t peek(int32_t n) const { return static_cast<uint32_t>(cache_ >> (64 - n)); }
     void skip(int32_t n)
     {
         cache_ <<= n;
         count_ -= n;
-        if (count_ < 32) refill();
-    }
-    uint32_t read(int32_t n)
-    {
-        if (n <= 0) return 0;
-        const uint32_t v = peek(n);
-        skip(n);
-        return v;
-    }
-
-    void store() const
-    {
-        const int32_t bit = this->bit();
-        if (bit == start_) return;
-        r_->bit_position += bit - start_;
-        const int32_t last = bit - 1;
-        r_->byte_index = last >> 3;
-        r_->bits_left = 8 * r_->byte_index + 7 - last;
     }
 
 private:
-    // count_ may start negative: the bits of the first byte before the reader.
-    void refill()
-    {
-        while (count_ <= 56) {
-            const uint64_t byte = static_cast<uint32_t>(r_->ring[Reservoir_slot(next_)]) & 0xFF;
-            // At most 63: count_ is never below -7.
-            cache_ |= byte << (56 - count_);
-            count_ += 8;
-            ++next_;
-        }
-    }
-
-    MainDataReservoir* r_;
-    int32_t start_;
-    int32_t next_;
-    uint64_t cache_;
-    int32_t count_;
+    const uint8_t* buffer_;
+    const uint8_t* p_;
+    const uint8_t* limit_;
+    uint64_t cache_ = 0;
+    int32_t count_ = 0;
 };
 
-// The leaf of the next codeword from a table's root level.
-ZELK_HUFFMAN_INLINE int32_t lookupLeaf(const uint32_t* root, FastBits& bits)
+template <class Bits>
+ZELK_HUFFMAN_INLINE int32_t signedValue(int32_t value, Bits& bits)
 {
-    uint32_t e = root[bits.peek(kRootBits)];
-    if ((e & kLink) != 0) {
-        bits.skip(kRootBits);
-        e = kLookup.entries[(e & ~kLink) + static_cast<int32_t>(bits.peek(kSubBits))];
-        while ((e & kLink) != 0) {
-            bits.skip(kSubBits);
-            e = kLookup.entries[(e & ~kLink) + static_cast<int32_t>(bits.peek(kSubBits))];
-        }
-    }
-    bits.skip(static_cast<int32_t>((e >> 8) & 0xFF));
-    return static_cast<int32_t>(e & 0xFF);
+    if (value == 0) return 0;
+    const bool negative = bits.peek(1) != 0;
+    bits.skip(1);
+    return negative ? -value : value;
 }
 
-ZELK_HUFFMAN_INLINE int32_t fastSign(int32_t value, FastBits& bits)
+// One pair (a tree exists) from a cache refilled before it: full entries end
+// here; links, escapes and signs past a level are followed after.
+template <class Bits>
+ZELK_HUFFMAN_INLINE void decodePair(const PairCode& c, Bits& bits, int32_t* out)
 {
-    return value != 0 && bits.read(1) != 0 ? -value : value;
-}
-
-// What a big-values region needs of its pair table, read once per region.
-struct PairCode {
-    const uint32_t* root;  // null: the table has no codes
-    int32_t linbits;
-    int32_t escapeX, escapeY;  // the value that takes linbits; 16 (never) without
-};
-
-inline PairCode pairCode(int32_t t)
-{
-    const HuffmanTable& table = kHuffmanTables[t];
-    PairCode c;
-    c.root = kLookup.root[t] < 0 ? nullptr : kLookup.entries + kLookup.root[t];
-    c.linbits = table.linbits;
-    c.escapeX = table.linbits > 0 ? table.xlen - 1 : 16;
-    c.escapeY = table.linbits > 0 ? table.ylen - 1 : 16;
-    return c;
-}
-
-// One pair (a tree exists): x's escape and sign, then y's. Without an escape the
-// one or two sign bits are taken together (the cache holds at least 32 bits).
-ZELK_HUFFMAN_INLINE void fastPair(const PairCode& c, FastBits& bits, int32_t* x, int32_t* y)
-{
-    const int32_t leaf = lookupLeaf(c.root, bits);
-    int32_t a = leaf >> 4;
-    int32_t b = leaf & 15;
-    if (a == c.escapeX || b == c.escapeY) {
-        if (a == c.escapeX) a += static_cast<int32_t>(bits.read(c.linbits));
-        *x = fastSign(a, bits);
-        if (b == c.escapeY) b += static_cast<int32_t>(bits.read(c.linbits));
-        *y = fastSign(b, bits);
+    const PairEntry* e = c.root + bits.peek(c.width);
+    if (ZELK_HUFFMAN_LIKELY(e->kind == kFull)) {
+        bits.skip(e->len);
+        out[0] = e->x;
+        out[1] = e->y;
         return;
     }
-    uint32_t signs = bits.peek(2);
-    int32_t used = 0;
-    if (a != 0) {
-        if ((signs & 2) != 0) a = -a;
-        signs <<= 1;
-        used = 1;
+    while ((e->kind & 15) == kLinkKind) {
+        const int32_t offset = static_cast<uint8_t>(e->x) | (static_cast<uint8_t>(e->y) << 8);
+        bits.skip(e->len);
+        e = kLookup.entries + offset + bits.peek(e->kind >> 4);
     }
-    if (b != 0) {
-        if ((signs & 2) != 0) b = -b;
-        ++used;
+    bits.skip(e->len);
+    if (e->kind == kFull) {
+        out[0] = e->x;
+        out[1] = e->y;
+        return;
     }
-    bits.skip(used);
-    *x = a;
-    *y = b;
+    int32_t a = e->x;
+    int32_t b = e->y;
+    if (a == c.escape) {
+        a += static_cast<int32_t>(bits.peek(c.linbits));
+        bits.skip(c.linbits);
+    }
+    out[0] = signedValue(a, bits);
+    if (b == c.escape) {
+        b += static_cast<int32_t>(bits.peek(c.linbits));
+        bits.skip(c.linbits);
+    }
+    out[1] = signedValue(b, bits);
 }
 
-// One quadruple of count1 table t (0: A, 1: B) with its signs.
-ZELK_HUFFMAN_INLINE void fastQuad(int32_t t, FastBits& bits, int32_t* v, int32_t* w, int32_t* x, int32_t* y)
+// The pairs of [i, stop) of one region, K of them per refill. False when the
+// reader cannot refill (the buffer reader near the end of its copy).
+template <int32_t K, class Bits>
+ZELK_HUFFMAN_INLINE bool decodePairs(const PairCode& c, Bits& bits, int32_t* out, int32_t& i, int32_t stop)
 {
-    const QuadEntry& e = kQuads.entries[t][bits.peek(kQuadBits)];
-    bits.skip(e.bits);
-    *v = e.value[0];
-    *w = e.value[1];
-    *x = e.value[2];
-    *y = e.value[3];
+    while (stop - i > 2 * (K - 1)) {
+        if (!bits.canRefill()) return false;
+        bits.refill();
+        for (int32_t k = 0; k < K; ++k) decodePair(c, bits, out + i + 2 * k);
+        i += 2 * K;
+    }
+    if (i < stop) {
+        if (!bits.canRefill()) return false;
+        bits.refill();
+        for (; i < stop; i += 2) decodePair(c, bits, out + i);
+    }
+    return true;
+}
+
+// Big values and count1 quadruples of one granule from bits, with endBit the
+// granule's end in the reader's bits. Leaves i after the last value written.
+// False when the reader ran out (nothing is then final).
+template <class Bits>
+ZELK_HUFFMAN_INLINE bool decodeValues(const GranuleInfo& gi, int32_t region1Start, int32_t region2Start,
+                                      Bits& bits, int32_t endBit, int32_t out[576], int32_t& i)
+{
+    // The side information reader rejects more than 288; the bound keeps out[] safe regardless.
+    const int32_t bigEnd = 2 * (gi.big_values < 288 ? gi.big_values : 288);
+    i = 0;
+    for (int32_t region = 0; region < 3; ++region) {
+        const int32_t regionEnd = region == 0 ? region1Start : region == 1 ? region2Start : bigEnd;
+        const PairCode& code = kLookup.pair[gi.table_select[region] & 31];
+        const int32_t stop = regionEnd < bigEnd ? regionEnd : bigEnd;
+        if (code.root == nullptr) {
+            for (; i < stop; ++i) out[i] = 0;
+            continue;
+        }
+        bool more;
+        if (code.perRefill >= 3) {
+            more = decodePairs<3>(code, bits, out, i, stop);
+        } else if (code.perRefill == 2) {
+            more = decodePairs<2>(code, bits, out, i, stop);
+        } else {
+            more = decodePairs<1>(code, bits, out, i, stop);
+        }
+        if (!more) return false;
+    }
+
+    // Count1: each quadruple takes at most 10 bits, five per refill. The reader is
+    // before endBit while count() > bit() + count() - endBit.
+    const int32_t(*values)[4] = kQuads.values[gi.count1table_select & 1];
+    const uint8_t* lengths = kQuads.bits[gi.count1table_select & 1];
+    for (;;) {
+        if (bits.bit() >= endBit || i >= 576) return true;
+        if (!bits.canRefill()) return false;
+        bits.refill();
+        const int32_t threshold = bits.bit() + bits.count() - endBit;
+        for (int32_t k = 0; k < 5; ++k) {
+            if (bits.count() <= threshold) return true;
+            if (i > 572) {
+                // Line 574: only v and w have lines left.
+                if (i == 574) {
+                    const int32_t index = static_cast<int32_t>(bits.peek(kQuadBits));
+                    bits.skip(lengths[index]);
+                    out[574] = values[index][0];
+                    out[575] = values[index][1];
+                    i = 576;
+                }
+                return true;
+            }
+            const int32_t index = static_cast<int32_t>(bits.peek(kQuadBits));
+            bits.skip(lengths[index]);
+            std::memcpy(out + i, values[index], sizeof values[index]);
+            i += 4;
+        }
+    }
 }
 
 int32_t applySign(int32_t value, MainDataReservoir* reservoir)
@@ -311,6 +387,11 @@ int32_t applySign(int32_t value, MainDataReservoir* reservoir)
     }
     return value;
 }
+
+// Bytes copied for one granule: its 4095 bits at most, the byte its first bit
+// lies in, and a tail for refills and codewords running a little past its end.
+constexpr int32_t kCopyTail = 32;
+constexpr int32_t kCopyMax = 512 + 1 + kCopyTail;
 
 }  // namespace
 
@@ -349,13 +430,22 @@ bool L3_huffmanLookupComplete() { return !kLookup.overflow && kQuads.complete; }
 void L3_huffmanCodewordFast(int32_t table, int32_t* x, int32_t* y, int32_t* v, int32_t* w,
                             MainDataReservoir* reservoir)
 {
-    FastBits bits(reservoir);
+    ReservoirBits bits(reservoir);
     if (table >= 32) {
-        fastQuad(table & 1, bits, v, w, x, y);
+        const int32_t index = static_cast<int32_t>(bits.peek(kQuadBits));
+        bits.skip(kQuads.bits[table & 1][index]);
+        const int32_t* q = kQuads.values[table & 1][index];
+        *v = q[0];
+        *w = q[1];
+        *x = q[2];
+        *y = q[3];
     } else {
-        const PairCode code = pairCode(table & 31);
+        const PairCode& code = kLookup.pair[table & 31];
         if (code.root != nullptr) {
-            fastPair(code, bits, x, y);
+            int32_t pair[2];
+            decodePair(code, bits, pair);
+            *x = pair[0];
+            *y = pair[1];
         } else {
             // As the walk: v and w are written only by the tables without codes.
             *x = 0;
@@ -387,53 +477,50 @@ int32_t L3_huffmanDecode(int32_t granule, int32_t channel, const FrameHeader* he
         region2Start = sfbLong[gi.region0_count + gi.region1_count + 2];
     }
 
-    // The side information reader rejects more than 288; the bound keeps out[] safe regardless.
-    const int32_t bigEnd = 2 * (gi.big_values < 288 ? gi.big_values : 288);
+    // The stream bit of the reader and of the granule's end.
+    const int32_t startBit = 8 * reservoir->byte_index + 8 - reservoir->bits_left;
+    const int32_t endBit = startBit + (end - reservoir->bit_position);
+
+    // The granule's bytes out of the ring; a reader running past the copy (only
+    // big values overrunning a broken granule by more than the tail) starts over
+    // on the ring itself.
+    const int32_t firstByte = startBit >> 3;
+    const int32_t endRel = endBit - 8 * firstByte;
+    int32_t length = (endRel > 0 ? (endRel + 7) >> 3 : 0) + kCopyTail;
+    if (length > kCopyMax) length = kCopyMax;
+    uint8_t copy[kCopyMax];
+    for (int32_t done = 0; done < length;) {
+        const int32_t slot = Reservoir_slot(firstByte + done);
+        const int32_t run = length - done < kReservoirSize - slot ? length - done : kReservoirSize - slot;
+        const int32_t* src = reservoir->ring + slot;
+        for (int32_t k = 0; k < run; ++k) copy[done + k] = static_cast<uint8_t>(src[k]);
+        done += run;
+    }
+
     int32_t i = 0;
-    FastBits bits(reservoir);
-    for (int32_t region = 0; region < 3; ++region) {
-        const int32_t regionEnd = region == 0 ? region1Start : region == 1 ? region2Start : bigEnd;
-        const PairCode code = pairCode(gi.table_select[region] & 31);
-        const int32_t stop = regionEnd < bigEnd ? regionEnd : bigEnd;
-        if (code.root == nullptr) {
-            for (; i < stop; ++i) out[i] = 0;
-        } else {
-            for (; i < stop; i += 2) fastPair(code, bits, &out[i], &out[i + 1]);
-        }
+    int32_t finalBit;
+    BufferBits fast(copy, length, startBit & 7);
+    if (decodeValues(gi, region1Start, region2Start, fast, endRel, out, i)) {
+        finalBit = fast.bit() + 8 * firstByte;
+    } else {
+        ReservoirBits slow(reservoir);
+        decodeValues(gi, region1Start, region2Start, slow, endBit, out, i);
+        finalBit = slow.bit();
     }
 
-    const int32_t count1 = gi.count1table_select & 1;
-    const int32_t endBit = bits.bitAt(end);
-    while (bits.bit() < endBit && i < 576) {
-        int32_t v, w, x, y;
-        fastQuad(count1, bits, &v, &w, &x, &y);
-        out[i] = v;
-        out[i + 1] = w;
-        if (i <= 573) {
-            out[i + 2] = x;
-            out[i + 3] = y;
-            i += 4;
-        } else {
-            i = 576;
-        }
-    }
-    bits.store();
-
-    if (reservoir->bit_position > end) {
+    if (finalBit > endBit) {
         // The last codeword ran past part2_3_length, so its values cannot be trusted:
-        // drop the last four and step the reader back to the end of the granule.
+        // drop the last four.
         if (i > 3) i -= 4;
-        reservoir->bits_left += reservoir->bit_position - end;
-        reservoir->bit_position = end;
-        while (reservoir->bits_left >= 8) {
-            reservoir->bits_left -= 8;
-            reservoir->byte_index -= 1;
-        }
     }
-    // Stuffing or ancillary bits inside the granule.
-    while (reservoir->bit_position < end) {
-        const int32_t n = end - reservoir->bit_position;
-        Reservoir_readBits(reservoir, n < 32 ? n : 32);
+    // The reader ends at the granule's end (stepped back, or past stuffing and
+    // ancillary bits), on the byte holding its last bit as a read leaves it; a
+    // granule that reads nothing and ends where it starts leaves it untouched.
+    if (finalBit != startBit || endBit != startBit) {
+        reservoir->bit_position = end;
+        const int32_t last = endBit - 1;
+        reservoir->byte_index = last >> 3;
+        reservoir->bits_left = 8 * reservoir->byte_index + 7 - last;
     }
 
     if (zeroFrom != nullptr) *zeroFrom = i;

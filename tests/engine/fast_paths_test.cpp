@@ -22,6 +22,7 @@
 #include "engine/layer3/sideinfo.h"
 #include "engine/layer3/reservoir.h"
 #include "engine/layer3/stereo.h"
+#include "engine/layer3/tables.h"
 #include "engine/synth.h"
 #include "engine/synth_kernels.h"
 
@@ -540,6 +541,121 @@ TEST(FastPaths, HuffmanLookupMatchesTreeWalkForEveryTable)
                 ASSERT_EQ(fast->bits_left, walk->bits_left) << "codeword " << n;
             }
         }
+    }
+}
+
+// One granule by the tree walk, codeword after codeword, with the decoder's rules
+// for regions, line 574, an overrun (drop four values, step back) and stuffing.
+int32_t walkBigValues(const GranuleInfo& gi, const FrameHeader& header, MainDataReservoir* r, int32_t out[576])
+{
+    const int32_t* sfb = L3_sfbLong(L3_sfbRow(header.ID, header.sampling_frequency));
+    const bool shortBlocks = gi.window_switching_flag != 0 && gi.block_type == 2;
+    const int32_t region1 = shortBlocks ? 36 : sfb[gi.region0_count + 1];
+    const int32_t region2 = shortBlocks ? 576 : sfb[gi.region0_count + gi.region1_count + 2];
+    int32_t i = 0;
+    for (; i < 2 * gi.big_values; i += 2) {
+        const int32_t table = gi.table_select[i < region1 ? 0 : i < region2 ? 1 : 2];
+        L3_huffmanCodeword(&kHuffmanTables[table], &out[i], &out[i + 1], nullptr, nullptr, r);
+    }
+    return i;
+}
+
+void walkGranule(const GranuleInfo& gi, const FrameHeader& header, MainDataReservoir* r, int32_t out[576],
+                 int32_t part2Start, int32_t* zeroFrom)
+{
+    const int32_t end = part2Start + gi.part2_3_length;
+    int32_t i = walkBigValues(gi, header, r, out);
+    while (r->bit_position < end && i < 576) {
+        int32_t v, w, x, y;
+        L3_huffmanCodeword(&kHuffmanTables[32 + gi.count1table_select], &x, &y, &v, &w, r);
+        out[i] = v;
+        out[i + 1] = w;
+        if (i < 574) {
+            out[i + 2] = x;
+            out[i + 3] = y;
+        }
+        i = i < 574 ? i + 4 : 576;
+    }
+    if (r->bit_position > end) {
+        if (i > 3) i -= 4;
+        r->bits_left += r->bit_position - end;
+        r->bit_position = end;
+        while (r->bits_left >= 8) {
+            r->bits_left -= 8;
+            r->byte_index -= 1;
+        }
+    }
+    while (r->bit_position < end) Reservoir_readBits(r, end - r->bit_position < 32 ? end - r->bit_position : 32);
+    *zeroFrom = i;
+    for (; i < 576; ++i) out[i] = 0;
+}
+
+// Whole granules of random bytes against the walk: random tables (escapes and
+// zero tables included), region counts, block kinds and big values; granule
+// lengths that fit the big values plus some count1 bits, that end inside them
+// (a short or a long overrun), or that end inside the scale factors; the reader
+// anywhere in the ring, sometimes just before its wrap, with bit_position rebased
+// apart from byte_index. Compared: all 576 values, where they end, and the three
+// reader fields.
+TEST(FastPaths, HuffmanGranuleMatchesTreeWalk)
+{
+    std::mt19937 rng(23);
+    auto pick = [&](int32_t n) { return static_cast<int32_t>(rng() % static_cast<uint32_t>(n)); };
+    auto base = std::make_unique<MainDataReservoir>();
+    auto walk = std::make_unique<MainDataReservoir>();
+    auto fast = std::make_unique<MainDataReservoir>();
+    for (int32_t round = 0; round < 3000; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        FrameHeader header{};
+        header.ID = pick(2);
+        header.sampling_frequency = pick(3);
+        SideInfo side{};
+        const int32_t channel = pick(2);
+        const int32_t granule = pick(2);
+        GranuleInfo& gi = side.ch[channel].gr[granule];
+        gi.window_switching_flag = pick(3) == 0;
+        gi.block_type = gi.window_switching_flag != 0 ? 1 + pick(3) : 0;
+        gi.region0_count = pick(16);
+        gi.region1_count = pick(8);
+        gi.big_values = pick(4) == 0 ? 288 : pick(289);
+        for (int32_t& t : gi.table_select) t = pick(32);
+        gi.count1table_select = pick(2);
+
+        *base = MainDataReservoir{};
+        for (int32_t& slot : base->ring) slot = static_cast<int32_t>(rng() & 0xFF);
+        base->byte_index = pick(8) == 0 ? kReservoirSize - 1 - pick(600) : pick(2 * kReservoirSize);
+        base->bits_left = pick(9);
+        base->bit_position = 8 * base->byte_index + 8 - base->bits_left - 8 * kReservoirSize * pick(2);
+        const int32_t part2Start = base->bit_position;
+        const int32_t scaleFactorBits = pick(3) == 0 ? 0 : pick(127);
+        Reservoir_readBits(base.get(), scaleFactorBits);
+
+        *walk = *base;
+        int32_t scratch[576];
+        const int32_t bigBits = (walkBigValues(gi, header, walk.get(), scratch), walk->bit_position - part2Start);
+        int32_t length;
+        switch (pick(4)) {
+        case 0: length = pick(scaleFactorBits + 1); break;
+        case 1: length = bigBits - 1 - pick(bigBits < 600 ? bigBits + 1 : 600); break;
+        default: length = bigBits + pick(400); break;
+        }
+        gi.part2_3_length = length < 0 ? 0 : length > 4095 ? 4095 : length;
+
+        *walk = *base;
+        *fast = *base;
+        int32_t want[576];
+        int32_t got[576];
+        for (int32_t k = 0; k < 576; ++k) want[k] = got[k] = 0x5A5A;
+        int32_t wantEnd = -1;
+        int32_t gotEnd = -1;
+        walkGranule(gi, header, walk.get(), want, part2Start, &wantEnd);
+        L3_huffmanDecode(granule, channel, &header, fast.get(), got, &side, part2Start, &gotEnd);
+        ASSERT_EQ(std::memcmp(want, got, sizeof want), 0)
+            << "big_values " << gi.big_values << " part2_3_length " << gi.part2_3_length;
+        ASSERT_EQ(gotEnd, wantEnd);
+        ASSERT_EQ(fast->bit_position, walk->bit_position);
+        ASSERT_EQ(fast->byte_index, walk->byte_index);
+        ASSERT_EQ(fast->bits_left, walk->bits_left);
     }
 }
 
