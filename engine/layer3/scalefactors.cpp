@@ -1,7 +1,5 @@
 #include "engine/layer3/scalefactors.h"
 
-#include <cmath>
-
 #include "engine/layer3/reservoir.h"
 
 namespace {
@@ -26,17 +24,15 @@ constexpr int32_t kNrOfSfbBlock[6][3][4] = {
     {{8, 8, 5, 0}, {15, 12, 9, 0}, {6, 18, 9, 0}},
 };
 
-int32_t readBits(MainDataReservoir* reservoir, int32_t width)
-{
-    return static_cast<int32_t>(Reservoir_readBits(reservoir, width));
-}
+// The reads go through a register cache of the ring; the reservoir is left as
+// the same reads one by one through Reservoir_readBits would leave it.
+int32_t readBits(ReservoirBits& bits, int32_t width) { return static_cast<int32_t>(bits.read(width)); }
 
 // Short values of bands [first, last) in band-major, window-minor order.
-void readShortBands(MainDataReservoir* reservoir, ScaleFactors* sf, int32_t first, int32_t last,
-                    int32_t width)
+void readShortBands(ReservoirBits& bits, ScaleFactors* sf, int32_t first, int32_t last, int32_t width)
 {
     for (int32_t band = first; band < last; ++band) {
-        for (int32_t window = 0; window < 3; ++window) sf->s[window][band] = readBits(reservoir, width);
+        for (int32_t window = 0; window < 3; ++window) sf->s[window][band] = readBits(bits, width);
     }
 }
 
@@ -51,14 +47,16 @@ void L3_readScaleFactors(MainDataReservoir* reservoir, ScaleFactors scalefactors
     const int32_t w1 = kSlen[0][g->scalefac_compress & 15];
     const int32_t w2 = kSlen[1][g->scalefac_compress & 15];
 
+    ReservoirBits bits(reservoir);
     if (g->window_switching_flag && g->block_type == 2) {
         if (g->mixed_block_flag) {
-            for (int32_t band = 0; band < 8; ++band) sf->l[band] = readBits(reservoir, w1);
-            readShortBands(reservoir, sf, 3, 6, w1);
+            for (int32_t band = 0; band < 8; ++band) sf->l[band] = readBits(bits, w1);
+            readShortBands(bits, sf, 3, 6, w1);
         } else {
-            readShortBands(reservoir, sf, 0, 6, w1);
+            readShortBands(bits, sf, 0, 6, w1);
         }
-        readShortBands(reservoir, sf, 6, 12, w2);
+        readShortBands(bits, sf, 6, 12, w2);
+        bits.store();
         for (int32_t window = 0; window < 3; ++window) sf->s[window][12] = 0;
         return;
     }
@@ -69,8 +67,9 @@ void L3_readScaleFactors(MainDataReservoir* reservoir, ScaleFactors scalefactors
         if (granule != 0 && ci->scfsi[group] != 0) continue;
         const int32_t width = group < 2 ? w1 : w2;
         for (int32_t band = kScfsiBands[group]; band < kScfsiBands[group + 1]; ++band)
-            sf->l[band] = readBits(reservoir, width);
+            sf->l[band] = readBits(bits, width);
     }
+    bits.store();
     sf->l[21] = 0;
     sf->l[22] = 0;
 }
@@ -141,14 +140,17 @@ void L3_readScaleFactorsLsf(int32_t granule, int32_t channel, int32_t lsf_scalef
         lsf_scalefac_max[k] = 0;
     }
     int32_t k = 0;
+    ReservoirBits bits(reservoir);
     for (int32_t p = 0; p < 4; ++p) {
-        const int32_t limit = slen[p] > 0 ? static_cast<int32_t>(std::pow(2.0, slen[p])) - 1 : 0;
+        // 2^slen - 1, as pow(2, slen) - 1 gives it exactly.
+        const int32_t limit = slen[p] > 0 ? (1 << slen[p]) - 1 : 0;
         for (int32_t n = 0; n < kNrOfSfbBlock[row][blockNumber][p]; ++n, ++k) {
             if (slen[p] == 0) continue;
-            lsf_scalefac[k] = readBits(reservoir, slen[p]);
+            lsf_scalefac[k] = readBits(bits, slen[p]);
             lsf_scalefac_max[k] = limit;
         }
     }
+    bits.store();
 
     if (blockNumber == 0) {
         for (int32_t band = 0; band < 21; ++band) sf->l[band] = lsf_scalefac[band];

@@ -628,7 +628,8 @@ TEST(FastPaths, HuffmanGranuleMatchesTreeWalk)
         base->bit_position = 8 * base->byte_index + 8 - base->bits_left - 8 * kReservoirSize * pick(2);
         const int32_t part2Start = base->bit_position;
         const int32_t scaleFactorBits = pick(3) == 0 ? 0 : pick(127);
-        Reservoir_readBits(base.get(), scaleFactorBits);
+        for (int32_t done = 0; done < scaleFactorBits; done += 32)
+            Reservoir_readBits(base.get(), scaleFactorBits - done < 32 ? scaleFactorBits - done : 32);
 
         *walk = *base;
         int32_t scratch[576];

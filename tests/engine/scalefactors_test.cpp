@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/layer3/reservoir.h"
 #include "engine/layer3/scalefactors.h"
 #include "support/bit_writer.h"
 
@@ -22,6 +23,17 @@ std::unique_ptr<MainDataReservoir> reservoirWith(const BitWriter& w)
     for (size_t i = 0; i < bytes.size(); ++i) r->ring[i] = bytes[i];
     r->write_count = static_cast<int32_t>(bytes.size());
     return r;
+}
+
+// The reader after bits read from the start: all three fields as the same reads
+// through Reservoir_readBits leave them (untouched when nothing is read).
+void expectReadBits(const MainDataReservoir& r, const BitWriter& w, int32_t bits)
+{
+    auto want = reservoirWith(w);
+    for (int32_t done = 0; done < bits; done += 5) Reservoir_readBits(want.get(), bits - done < 5 ? bits - done : 5);
+    EXPECT_EQ(r.bit_position, bits);
+    EXPECT_EQ(r.byte_index, want->byte_index);
+    EXPECT_EQ(r.bits_left, want->bits_left);
 }
 
 // Every value set to a marker, so untouched entries are visible.
@@ -83,7 +95,7 @@ TEST(ScaleFactorsMpeg1, LongBlockGroupsAndReuse)
 
         L3_readScaleFactors(r.get(), sf, &si, c.granule, 1);
 
-        EXPECT_EQ(r->bit_position, static_cast<int32_t>(w.bits()) - 8);
+        expectReadBits(*r, w, static_cast<int32_t>(w.bits()) - 8);
         for (int32_t b = 0; b < 23; ++b) EXPECT_EQ(sf[1].l[b], expected[b]) << "band " << b;
         for (const auto& window : sf[1].s)
             for (int32_t v : window) EXPECT_EQ(v, kMarker) << "a long read touched s";
@@ -126,7 +138,7 @@ TEST(ScaleFactorsMpeg1, ShortAndMixedLayout)
 
         L3_readScaleFactors(r.get(), sf, &si, 1, 0);
 
-        EXPECT_EQ(r->bit_position, mixed ? 8 * 4 + 9 * 4 + 18 * 3 : 18 * 4 + 18 * 3);
+        expectReadBits(*r, w, mixed ? 8 * 4 + 9 * 4 + 18 * 3 : 18 * 4 + 18 * 3);
         for (int32_t b = 0; b < 23; ++b) EXPECT_EQ(sf[0].l[b], expected.l[b]) << "l " << b;
         for (int32_t win = 0; win < 3; ++win)
             for (int32_t b = 0; b < 13; ++b)
@@ -189,7 +201,7 @@ LsfResult runLsf(const LsfCase& c, ScaleFactors sf[2], int32_t lsf_scalefac[54],
 
     L3_readScaleFactorsLsf(0, c.channel, lsf_scalefac, sf, &si, &h, lsf_scalefac_max, r.get());
 
-    EXPECT_EQ(r->bit_position, bits);
+    expectReadBits(*r, w, bits);
     for (int32_t i = 0; i < 54; ++i) EXPECT_EQ(lsf_scalefac[i], expectedValue[i]) << "value " << i;
     return {bits, g.preflag};
 }
