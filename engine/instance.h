@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine/records.h"
+#include "engine/synth.h"
 #include "zelk/mpadec.h"
 
 struct DecoderInstance {
@@ -56,8 +57,10 @@ struct DecoderInstance {
     double imdct_window[4][36];
     double overlap[2][32][18];
 
-    // Synthesis memory: the last 16 matrixed vectors of 64 values, per channel.
-    double synthRing[2][1024];
+    // Synthesis memory per channel: the DCT outputs of the latest time slots, and
+    // the ring slot of the newest (outside 0..kSynthRingSlots-1, as the 64 set at
+    // creation, it counts as 0).
+    double synthRing[2][kSynthRingSlots * kSynthSlotDoubles];
     int32_t synthRingPos[2];
 
     // Caller's statistics block, or null.

@@ -8,15 +8,12 @@ void Synth_dct32(const double x[32], double y[32]) { synth_dct::dct2<32>(x, y); 
 
 namespace {
 
-// Places the matrixed vector of one slot's DCT outputs in the channel's ring and
-// windows it into 32 output samples.
-void matrixAndWindow(DecoderInstance* instance, const double y[32], int32_t channel, double out[32])
+// The channel's newest ring slot; any value outside the ring (the 64 set at
+// creation) counts as slot 0.
+int32_t newestSlot(const DecoderInstance* instance, int32_t channel)
 {
-    double* ring = instance->synthRing[channel];
-    const int32_t p = (instance->synthRingPos[channel] - 64) & 1023;
-    instance->synthRingPos[channel] = p;
-
-    Synth_matrixWindow(ring, p, y, out);
+    const int32_t q = instance->synthRingPos[channel];
+    return q >= 0 && q < kSynthRingSlots ? q : 0;
 }
 
 }  // namespace
@@ -24,21 +21,36 @@ void matrixAndWindow(DecoderInstance* instance, const double y[32], int32_t chan
 void Synth_filter(DecoderInstance* instance, const double x[32], int32_t channel, double out[32]) {
     double y[32];
     Synth_dct32(x, y);
-    matrixAndWindow(instance, y, channel, out);
+    double* ring = instance->synthRing[channel];
+    const int32_t q0 = newestSlot(instance, channel);
+    const int32_t q = q0 == 0 ? kSynthRingSlots - 1 : q0 - 1;
+    Synth_storeSlot(ring + kSynthSlotDoubles * q, y);
+    Synth_window(ring, q, out);
+    instance->synthRingPos[channel] = q;
 }
 
 void Synth_granule(DecoderInstance* instance, const double subbands[576], int32_t channel,
                    double out[576]) {
-    // The DCTs of four slots at a time; the last four are slots 14..17, of which
-    // only 16 and 17 are new.
-    double y[128];
+    double* ring = instance->synthRing[channel];
+    const int32_t q0 = newestSlot(instance, channel);
+    // Slot s of the granule goes one ring slot below slot s - 1.
+    const auto slotOf = [q0](int32_t s) {
+        const int32_t q = q0 - 1 - s;
+        return q < 0 ? q + kSynthRingSlots : q;
+    };
+    // The DCTs of four slots at a time, the last four being slots 14..17 (14 and
+    // 15 stored again, unchanged); each pair windowed once both are stored.
     for (int32_t s0 = 0; s0 < 18; s0 += 4) {
         const int32_t first = s0 <= 14 ? s0 : 14;
-        Synth_dct32x4(subbands + first, 18, y);
-        for (int32_t s = s0; s < first + 4; ++s) {
-            matrixAndWindow(instance, y + 32 * (s - first), channel, out + 32 * s);
+        double* const slots[4] = {ring + kSynthSlotDoubles * slotOf(first), ring + kSynthSlotDoubles * slotOf(first + 1),
+                                  ring + kSynthSlotDoubles * slotOf(first + 2),
+                                  ring + kSynthSlotDoubles * slotOf(first + 3)};
+        Synth_dct32x4(subbands + first, 18, slots);
+        for (int32_t s = s0; s < first + 4; s += 2) {
+            Synth_window2(ring, slotOf(s + 1), out + 32 * s, out + 32 * (s + 1));
         }
     }
+    instance->synthRingPos[channel] = slotOf(17);
 }
 
 void Pcm_convert(DecoderInstance* instance, int32_t slots) {

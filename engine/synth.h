@@ -6,6 +6,14 @@
 
 struct DecoderInstance;
 
+// A channel's synthesis ring: kSynthRingSlots slots of kSynthSlotDoubles, one per
+// time slot, each holding that slot's 32 DCT outputs in the orders the windowing
+// reads them (synth_kernels.h). 19 slots are live at once in Synth_granule (a
+// pair being windowed reaches 16 slots back while the DCT of four slots has
+// already written two ahead).
+constexpr int32_t kSynthRingSlots = 20;
+constexpr int32_t kSynthSlotDoubles = 40;
+
 // The synthesis window D[0..511] (Table 3-B.3 values).
 extern const double kSynthWindow[512];
 

@@ -11,63 +11,100 @@
 
 namespace {
 
-// Start of window row i in the ring: for even i the first half of vector i/2
-// counted from the newest, for odd i the second half (offset 96 = 64 + 32). With
-// p a multiple of 64 a row's 32 values never wrap.
-inline int32_t rowStart(int32_t p, int32_t i)
+// Ring slot of row (age) i, for q in 0..kSynthRingSlots-1 and i up to
+// kSynthRingSlots.
+inline int32_t slotIndex(int32_t q, int32_t i)
 {
-    return (p + 128 * (i / 2) + ((i & 1) != 0 ? 96 : 0)) & 1023;
+    const int32_t s = q + i;
+    return s >= kSynthRingSlots ? s - kSynthRingSlots : s;
 }
+
+inline const double* slotAt(const double* ring, int32_t q, int32_t i)
+{
+    return ring + kSynthSlotDoubles * slotIndex(q, i);
+}
+
+// Entry j of the 64-value matrixed vector's half that row i windows (V[j] for even
+// i, V[32 + j] for odd), from the slot layout: the value and sign the textbook
+// filterbank multiplies D[j + 32 i] by.
+inline double rowValue(const double* slot, int32_t i, int32_t j)
+{
+    if ((i & 1) == 0) {
+        if (j < 16) return slot[j];
+        if (j == 16) return 0.0;
+        return -slot[32 - j];
+    }
+    if (j < 16) return -slot[16 + j];
+    if (j == 16) return -slot[36];
+    return -slot[48 - j];
+}
+
+// The window in the order the vector kernels read it, signs folded in: row i's 32
+// entries are the weights of outputs 0..15 (D for even i, -D for odd), then of
+// the mirrored lanes j = 0..15, output 32 - j (output 16 for j = 0), always -D.
+struct MirroredWindow {
+    alignas(64) double w[16][32];
+};
+
+MirroredWindow mirroredWindow()
+{
+    MirroredWindow m{};
+    for (int i = 0; i < 16; ++i) {
+        for (int j = 0; j < 16; ++j) {
+            const double d = kSynthWindow[j + 32 * i];
+            m.w[i][j] = (i & 1) == 0 ? d : -d;
+            m.w[i][16 + j] = -kSynthWindow[(j == 0 ? 16 : 32 - j) + 32 * i];
+        }
+    }
+    return m;
+}
+
+// kSynthWindow is constant-initialised, so it is ready before this runs.
+const MirroredWindow kMirrored = mirroredWindow();
 
 }  // namespace
 
-void Synth_window_c(const double* ring, int32_t p, double out[32])
+void Synth_storeSlot(double* slot, const double y[32])
+{
+    for (int k = 0; k < 16; ++k) {
+        slot[k] = y[16 + k];
+        slot[16 + k] = y[16 - k];
+    }
+    slot[32] = 0.0;
+    slot[33] = y[17];
+    slot[34] = y[18];
+    slot[35] = y[19];
+    slot[36] = y[0];
+    slot[37] = y[15];
+    slot[38] = y[14];
+    slot[39] = y[13];
+}
+
+void Synth_window_c(const double* ring, int32_t q, double out[32])
 {
     for (int j = 0; j < 32; ++j) {
         double sum = 0.0;
         for (int i = 0; i < 16; ++i) {
-            sum += kSynthWindow[j + 32 * i] * ring[(rowStart(p, i) + j) & 1023];
+            sum += kSynthWindow[j + 32 * i] * rowValue(slotAt(ring, q, i), i, j);
         }
         out[j] = sum;
     }
 }
 
-namespace {
-
-// The 64-value matrixed vector V[i] = sum_k cos((16 + i)(2k + 1) pi / 64) x[k],
-// built from the 32 DCT outputs by its symmetries.
-inline void matrix(double* v, const double y[32])
+void Synth_window2_c(const double* ring, int32_t q, double older[32], double newer[32])
 {
-    for (int i = 0; i < 16; ++i) {
-        v[i] = y[16 + i];
-    }
-    v[16] = 0.0;
-    for (int k = 0; k < 16; ++k) {
-        v[32 - k] = -y[16 + k];
-    }
-    for (int k = 1; k < 16; ++k) {
-        v[48 - k] = -y[k];
-        v[48 + k] = -y[k];
-    }
-    v[48] = -y[0];
+    Synth_window_c(ring, slotIndex(q, 1), older);
+    Synth_window_c(ring, q, newer);
 }
 
-}  // namespace
-
-void Synth_matrixWindow_c(double* ring, int32_t p, const double y[32], double out[32])
-{
-    matrix(ring + p, y);
-    Synth_window_c(ring, p, out);
-}
-
-void Synth_dct32x4_c(const double* in, int32_t stride, double y[128])
+void Synth_dct32x4_c(const double* in, int32_t stride, double* const slots[4])
 {
     for (int l = 0; l < 4; ++l) {
         double x[32];
         double r[32];
         for (int k = 0; k < 32; ++k) x[k] = in[stride * k + l];
         synth_dct::dct2<32>(x, r);
-        for (int m = 0; m < 32; ++m) y[32 * l + m] = r[m];
+        Synth_storeSlot(slots[l], r);
     }
 }
 
@@ -112,125 +149,249 @@ namespace {
 typedef double Lanes2 __attribute__((vector_size(16)));
 typedef double Lanes4 __attribute__((vector_size(32)));
 
+// Through a pointer rather than returned: a returned AVX value outside an AVX
+// function would change the ABI.
+template <typename T>
+ZELK_FLATTEN_INLINE void load(T* v, const double* p)
+{
+    std::memcpy(v, p, sizeof *v);
+}
+
 // The DCT-32 of the lanes of T, one slot each, starting at in.
 template <typename T>
 ZELK_FLATTEN_INLINE void dct32Lanes(const double* in, int32_t stride, T r[32])
 {
     T x[32];
-    for (int k = 0; k < 32; ++k) std::memcpy(&x[k], in + stride * k, sizeof(T));
+    for (int k = 0; k < 32; ++k) load(&x[k], in + stride * k);
     synth_dct::dct2<32>(x, r);
+}
+
+// One row of groups g0 .. g0 + n - 1 of L outputs (f: outputs L g .. L g + L - 1;
+// m: the mirrored lanes, see MirroredWindow) of the slot s: outputs j and 32 - j
+// multiply the same loaded values; only the first mirrored group reads the slot's
+// separate four (0 or y[0] in lane 0).
+template <typename T, int g0, int n, bool odd>
+ZELK_FLATTEN_INLINE void windowRow(const double* s, const double* w, T f[n], T m[n])
+{
+    constexpr int L = sizeof(T) / sizeof(double);
+    const double* y = s + (odd ? 16 : 0);
+#pragma GCC unroll 8
+    for (int g = 0; g < n; ++g) {
+        const int k = L * (g0 + g);
+        T v, x, wf, wm;
+        load(&v, y + k);
+        load(&wf, w + k);
+        load(&wm, w + 16 + k);
+        if (k == 0) {
+            load(&x, s + (odd ? 36 : 32));
+        } else {
+            x = v;
+        }
+        f[g] += v * wf;
+        m[g] += x * wm;
+    }
+}
+
+// The 16 rows of the slot whose rows start at ring slot q, two per step. The
+// step loop stays rolled: unrolled, the compiler hoists products far ahead of
+// their sums and spills them.
+template <typename T, int g0, int n>
+ZELK_FLATTEN_INLINE void windowGroups(const double* ring, int32_t q, T f[n], T m[n])
+{
+#pragma GCC unroll 8
+    for (int g = 0; g < n; ++g) f[g] = m[g] = T{};
+#pragma GCC unroll 1
+    for (int i = 0; i < 16; i += 2) {
+        windowRow<T, g0, n, false>(slotAt(ring, q, i), kMirrored.w[i], f, m);
+        windowRow<T, g0, n, true>(slotAt(ring, q, i + 1), kMirrored.w[i + 1], f, m);
+    }
+}
+
+// As windowRow for two slots at once (newer sn, older so): one load of each
+// window value serves both.
+template <typename T, int g0, int n, bool odd>
+ZELK_FLATTEN_INLINE void windowRow2(const double* sn, const double* so, const double* w, T fo[n], T mo[n],
+                                    T fn[n], T mn[n])
+{
+    constexpr int L = sizeof(T) / sizeof(double);
+    const int off = odd ? 16 : 0;
+    const int xoff = odd ? 36 : 32;
+#pragma GCC unroll 8
+    for (int g = 0; g < n; ++g) {
+        const int k = L * (g0 + g);
+        T wf, wm, vn, vo, xn, xo;
+        load(&wf, w + k);
+        load(&wm, w + 16 + k);
+        // Held in registers: left to itself the compiler folds each window load
+        // into both products, loading it twice.
+        asm("" : "+x"(wf), "+x"(wm));
+        load(&vn, sn + off + k);
+        load(&vo, so + off + k);
+        fn[g] += vn * wf;
+        fo[g] += vo * wf;
+        if (k == 0) {
+            load(&xn, sn + xoff);
+            load(&xo, so + xoff);
+        } else {
+            xn = vn;
+            xo = vo;
+        }
+        mn[g] += xn * wm;
+        mo[g] += xo * wm;
+    }
+}
+
+// As windowGroups for two slots at once, newer at q and older at q + 1 (so the
+// older's row i is the newer's row i + 1). With q even (and the slot count even)
+// a step's first two slots are adjacent; only the third can wrap.
+template <typename T, int g0, int n>
+ZELK_FLATTEN_INLINE void windowGroups2(const double* ring, int32_t q, T fo[n], T mo[n], T fn[n], T mn[n])
+{
+    static_assert(kSynthRingSlots % 2 == 0);
+#pragma GCC unroll 8
+    for (int g = 0; g < n; ++g) fo[g] = mo[g] = fn[g] = mn[g] = T{};
+    const double* const end = ring + kSynthSlotDoubles * kSynthRingSlots;
+    const double* s0 = ring + kSynthSlotDoubles * q;
+#pragma GCC unroll 1
+    for (const double* w = kMirrored.w[0]; w != kMirrored.w[16]; w += 64) {
+        const double* s1 = s0 + kSynthSlotDoubles;
+        const double* s2 = s1 + kSynthSlotDoubles;
+        s2 = s2 == end ? ring : s2;
+        windowRow2<T, g0, n, false>(s0, s1, w, fo, mo, fn, mn);
+        windowRow2<T, g0, n, true>(s1, s2, w + 32, fo, mo, fn, mn);
+        s0 = s2;
+    }
+}
+
+// Output store of groups g0 .. g0 + n - 1: f in place, m reversed (lane l of group
+// g is output 32 - 4 g - l; lane 0 of group 0 is output 16).
+template <int g0, int n>
+__attribute__((target("avx2"))) inline void store4(const Lanes4 f[n], const Lanes4 m[n], double out[32])
+{
+#pragma GCC unroll 8
+    for (int g = 0; g < n; ++g) {
+        const int k = 4 * (g0 + g);
+        _mm256_storeu_pd(out + k, f[g]);
+        const __m256d r = _mm256_permute4x64_pd(m[g], 0x1B);  // outputs 29 - k .. 32 - k
+        if (k != 0) {
+            _mm256_storeu_pd(out + 29 - k, r);
+        } else {
+            _mm_storeu_pd(out + 29, _mm256_castpd256_pd128(r));
+            const __m128d high = _mm256_extractf128_pd(r, 1);
+            _mm_storel_pd(out + 31, high);
+            _mm_storeh_pd(out + 16, high);
+        }
+    }
+}
+
+template <int g0, int n>
+__attribute__((target("sse2"))) inline void store2(const Lanes2 f[n], const Lanes2 m[n], double out[32])
+{
+#pragma GCC unroll 8
+    for (int g = 0; g < n; ++g) {
+        const int k = 2 * (g0 + g);
+        _mm_storeu_pd(out + k, f[g]);
+        if (k != 0) {
+            _mm_storeu_pd(out + 31 - k, _mm_shuffle_pd(m[g], m[g], 1));  // outputs 31 - k, 32 - k
+        } else {
+            _mm_storel_pd(out + 16, m[g]);
+            _mm_storeh_pd(out + 31, m[g]);
+        }
+    }
+}
+
+// (a[l], b[l], c[l], d[l]) at slots[l] + offset, l = 0..3.
+__attribute__((target("avx2"))) inline void storeTransposed(__m256d a, __m256d b, __m256d c, __m256d d,
+                                                            double* const slots[4], int offset)
+{
+    const __m256d t0 = _mm256_unpacklo_pd(a, b);  // a0 b0 | a2 b2
+    const __m256d t1 = _mm256_unpackhi_pd(a, b);  // a1 b1 | a3 b3
+    const __m256d t2 = _mm256_unpacklo_pd(c, d);
+    const __m256d t3 = _mm256_unpackhi_pd(c, d);
+    _mm256_storeu_pd(slots[0] + offset, _mm256_permute2f128_pd(t0, t2, 0x20));
+    _mm256_storeu_pd(slots[1] + offset, _mm256_permute2f128_pd(t1, t3, 0x20));
+    _mm256_storeu_pd(slots[2] + offset, _mm256_permute2f128_pd(t0, t2, 0x31));
+    _mm256_storeu_pd(slots[3] + offset, _mm256_permute2f128_pd(t1, t3, 0x31));
 }
 
 }  // namespace
 
-// Lane pairs transposed into slot-major order: y[32 * l + m].
-__attribute__((target("sse2"))) void Synth_dct32x4_sse2(const double* in, int32_t stride, double y[128])
+// Lane pairs transposed into slot-major order, then stored as slots.
+__attribute__((target("sse2"))) void Synth_dct32x4_sse2(const double* in, int32_t stride, double* const slots[4])
 {
     for (int pair = 0; pair < 2; ++pair) {
         Lanes2 r[32];
         dct32Lanes(in + 2 * pair, stride, r);
-        double* y0 = y + 64 * pair;
+        double y[64];
         for (int m = 0; m < 32; m += 2) {
             const __m128d a = r[m];
             const __m128d b = r[m + 1];
-            _mm_storeu_pd(y0 + m, _mm_unpacklo_pd(a, b));
-            _mm_storeu_pd(y0 + 32 + m, _mm_unpackhi_pd(a, b));
+            _mm_storeu_pd(y + m, _mm_unpacklo_pd(a, b));
+            _mm_storeu_pd(y + 32 + m, _mm_unpackhi_pd(a, b));
         }
+        Synth_storeSlot(slots[2 * pair], y);
+        Synth_storeSlot(slots[2 * pair + 1], y + 32);
     }
 }
 
-// 4 x 4 blocks transposed into slot-major order: y[32 * l + m].
-__attribute__((target("avx2"))) void Synth_dct32x4_avx2(const double* in, int32_t stride, double y[128])
+// The slot layout straight from the lanes, by 4 x 4 transposes.
+__attribute__((target("avx2"))) void Synth_dct32x4_avx2(const double* in, int32_t stride, double* const slots[4])
 {
     Lanes4 r[32];
     dct32Lanes(in, stride, r);
-    for (int m = 0; m < 32; m += 4) {
-        const __m256d t0 = _mm256_unpacklo_pd(r[m], r[m + 1]);      // slot 0: m, m+1 | slot 2
-        const __m256d t1 = _mm256_unpackhi_pd(r[m], r[m + 1]);      // slot 1 | slot 3
-        const __m256d t2 = _mm256_unpacklo_pd(r[m + 2], r[m + 3]);  // slot 0: m+2, m+3 | slot 2
-        const __m256d t3 = _mm256_unpackhi_pd(r[m + 2], r[m + 3]);  // slot 1 | slot 3
-        _mm256_storeu_pd(y + m, _mm256_permute2f128_pd(t0, t2, 0x20));
-        _mm256_storeu_pd(y + 32 + m, _mm256_permute2f128_pd(t1, t3, 0x20));
-        _mm256_storeu_pd(y + 64 + m, _mm256_permute2f128_pd(t0, t2, 0x31));
-        _mm256_storeu_pd(y + 96 + m, _mm256_permute2f128_pd(t1, t3, 0x31));
-    }
-}
-
-// Two halves of 16 outputs, eight two-lane sums each: the 16 SSE registers. The
-// loops are unrolled whole so that the sums stay in registers.
-__attribute__((target("sse2"))) void Synth_window_sse2(const double* ring, int32_t p, double out[32])
-{
-    for (int half = 0; half < 32; half += 16) {
-        __m128d acc[8];
-#pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k) acc[k] = _mm_setzero_pd();
-#pragma GCC unroll 16
-        for (int i = 0; i < 16; ++i) {
-            const double* r = ring + rowStart(p, i) + half;
-            const double* w = kSynthWindow + 32 * i + half;
-#pragma GCC unroll 8
-            for (int k = 0; k < 8; ++k) {
-                acc[k] = _mm_add_pd(acc[k], _mm_mul_pd(_mm_loadu_pd(r + 2 * k), _mm_loadu_pd(w + 2 * k)));
-            }
-        }
-#pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k) _mm_storeu_pd(out + half + 2 * k, acc[k]);
-    }
-}
-
-__attribute__((target("avx2"))) void Synth_window_avx2(const double* ring, int32_t p, double out[32])
-{
-    __m256d acc[8];
-#pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) acc[k] = _mm256_setzero_pd();
-#pragma GCC unroll 16
-    for (int i = 0; i < 16; ++i) {
-        const double* r = ring + rowStart(p, i);
-        const double* w = kSynthWindow + 32 * i;
-#pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k) {
-            acc[k] = _mm256_add_pd(acc[k],
-                                   _mm256_mul_pd(_mm256_loadu_pd(r + 4 * k), _mm256_loadu_pd(w + 4 * k)));
-        }
-    }
-#pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) _mm256_storeu_pd(out + 4 * k, acc[k]);
-}
-
-__attribute__((target("sse2"))) void Synth_matrixWindow_sse2(double* ring, int32_t p, const double y[32],
-                                                              double out[32])
-{
-    matrix(ring + p, y);
-    Synth_window_sse2(ring, p, out);
-}
-
-namespace {
-
-// -y[k + 3], -y[k + 2], -y[k + 1], -y[k].
-__attribute__((target("avx2"))) inline __m256d negatedReverse(const double* y)
-{
-    return _mm256_xor_pd(_mm256_permute4x64_pd(_mm256_loadu_pd(y), 0x1B), _mm256_set1_pd(-0.0));
-}
-
-}  // namespace
-
-// The vector as four runs of 16: V[0..15] = y[16..31], V[16..31] = 0, -y[31..17],
-// V[32..47] = -y[16..1], V[48..63] = -y[0..15].
-__attribute__((target("avx2"))) void Synth_matrixWindow_avx2(double* ring, int32_t p, const double y[32],
-                                                              double out[32])
-{
-    double* v = ring + p;
-    const __m256d sign = _mm256_set1_pd(-0.0);
     for (int k = 0; k < 16; k += 4) {
-        _mm256_storeu_pd(v + k, _mm256_loadu_pd(y + 16 + k));
-        _mm256_storeu_pd(v + 48 + k, _mm256_xor_pd(_mm256_loadu_pd(y + k), sign));
-        _mm256_storeu_pd(v + 32 + k, negatedReverse(y + 13 - k));
+        storeTransposed(r[16 + k], r[17 + k], r[18 + k], r[19 + k], slots, k);
+        storeTransposed(r[16 - k], r[15 - k], r[14 - k], r[13 - k], slots, 16 + k);
     }
-    // V[16..19] = 0, -y[31], -y[30], -y[29]: the zero blended in after negation.
-    const __m256d top = _mm256_xor_pd(_mm256_permute4x64_pd(_mm256_loadu_pd(y + 28), 0x6C), sign);
-    _mm256_storeu_pd(v + 16, _mm256_blend_pd(top, _mm256_setzero_pd(), 1));
-    for (int k = 4; k < 16; k += 4) _mm256_storeu_pd(v + 16 + k, negatedReverse(y + 29 - k));
-    Synth_window_avx2(ring, p, out);
+    storeTransposed(_mm256_setzero_pd(), r[17], r[18], r[19], slots, 32);
+    storeTransposed(r[0], r[15], r[14], r[13], slots, 36);
+}
+
+// Two halves of 16 outputs, eight two-lane sums each: the 16 SSE registers.
+__attribute__((target("sse2"))) void Synth_window_sse2(const double* ring, int32_t q, double out[32])
+{
+    Lanes2 f[4];
+    Lanes2 m[4];
+    windowGroups<Lanes2, 0, 4>(ring, q, f, m);
+    store2<0, 4>(f, m, out);
+    windowGroups<Lanes2, 4, 4>(ring, q, f, m);
+    store2<4, 4>(f, m, out);
+}
+
+__attribute__((target("sse2"))) void Synth_window2_sse2(const double* ring, int32_t q, double older[32],
+                                                         double newer[32])
+{
+    Synth_window_sse2(ring, slotIndex(q, 1), older);
+    Synth_window_sse2(ring, q, newer);
+}
+
+__attribute__((target("avx2"))) void Synth_window_avx2(const double* ring, int32_t q, double out[32])
+{
+    Lanes4 f[4];
+    Lanes4 m[4];
+    windowGroups<Lanes4, 0, 4>(ring, q, f, m);
+    store4<0, 4>(f, m, out);
+}
+
+// Two halves of 16 outputs for both slots: eight four-lane sums each.
+__attribute__((target("avx2"))) void Synth_window2_avx2(const double* ring, int32_t q, double older[32],
+                                                         double newer[32])
+{
+    if ((q & 1) != 0) {
+        Synth_window_avx2(ring, slotIndex(q, 1), older);
+        Synth_window_avx2(ring, q, newer);
+        return;
+    }
+    Lanes4 fo[2];
+    Lanes4 mo[2];
+    Lanes4 fn[2];
+    Lanes4 mn[2];
+    windowGroups2<Lanes4, 0, 2>(ring, q, fo, mo, fn, mn);
+    store4<0, 2>(fo, mo, older);
+    store4<0, 2>(fn, mn, newer);
+    windowGroups2<Lanes4, 2, 2>(ring, q, fo, mo, fn, mn);
+    store4<2, 2>(fo, mo, older);
+    store4<2, 2>(fn, mn, newer);
 }
 
 namespace {
@@ -345,13 +506,13 @@ SynthWindowFn pickWindow()
     return Synth_window_c;
 }
 
-SynthMatrixWindowFn pickMatrixWindow()
+SynthWindow2Fn pickWindow2()
 {
 #ifdef ZELK_SYNTH_X86
-    if (Synth_windowSupported("avx2")) return Synth_matrixWindow_avx2;
-    if (Synth_windowSupported("sse2")) return Synth_matrixWindow_sse2;
+    if (Synth_windowSupported("avx2")) return Synth_window2_avx2;
+    if (Synth_windowSupported("sse2")) return Synth_window2_sse2;
 #endif
-    return Synth_matrixWindow_c;
+    return Synth_window2_c;
 }
 
 SynthDct4Fn pickDct()
@@ -376,6 +537,6 @@ PcmConvertFn pickPcm()
 
 // Set during static initialisation, before any thread can create an instance.
 const SynthWindowFn Synth_window = pickWindow();
-const SynthMatrixWindowFn Synth_matrixWindow = pickMatrixWindow();
+const SynthWindow2Fn Synth_window2 = pickWindow2();
 const SynthDct4Fn Synth_dct32x4 = pickDct();
 const PcmConvertFn Pcm_convertSamples = pickPcm();

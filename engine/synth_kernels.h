@@ -1,43 +1,58 @@
-// Kernels of the polyphase synthesis: the DCT-32 of four time slots at once, the
-// windowing of the 32 outputs of one time slot from the 16 newest matrixed
-// vectors in a channel's ring, and the conversion of a granule's output to 16-bit
-// PCM. Called by the synthesis (one decoder thread per instance); cannot fail.
-// Every variant forms each value by the same operations in the same order
-// (windowing: 16 products summed in order from 0.0), so all give identical
-// doubles and samples.
+// Kernels of the polyphase synthesis: the DCT-32 of four time slots at once into
+// their ring slots, the windowing of one or two time slots from a channel's ring,
+// and the conversion of a granule's output to 16-bit PCM. Called by the synthesis
+// (one decoder thread per instance); cannot fail. Every variant forms each value
+// by the same operations in the same order (windowing: 16 products summed in
+// order from 0.0), so all give identical doubles and samples.
+//
+// A ring slot (kSynthSlotDoubles) holds one time slot's DCT outputs y[0..31]:
+//   [0..15]  y[16..31]           rows of even age: V[j] = y[16 + j], V[32 - j] = -y[16 + j]
+//   [16..31] y[16], y[15..1]     rows of odd age: V[32 + j] = V[64 - j] = -y[16 - j]
+//   [32..35] 0, y[17], y[18], y[19]   the even row's first four mirrored lanes (V[16] = 0)
+//   [36..39] y[0], y[15], y[14], y[13] the odd row's first four mirrored lanes (V[48] = -y[0])
+// so that outputs j and 32 - j take the same loaded values (the windowing at even
+// age never reads y[0..15], at odd age never y[17..31]), with the signs folded
+// into the window: D * (-y) and (-D) * y are the same double.
 #pragma once
 
 #include <cstdint>
 
-// ring: a channel's 1024-double synthesis ring; p: the newest vector's position,
-// a multiple of 64.
-using SynthWindowFn = void (*)(const double* ring, int32_t p, double out[32]);
+#include "engine/synth.h"
 
-void Synth_window_c(const double* ring, int32_t p, double out[32]);
+// The slot layout above from 32 DCT outputs.
+void Synth_storeSlot(double* slot, const double y[32]);
+
+// ring: a channel's kSynthRingSlots slots; q: the newest slot. Row i (age i) of
+// the window reads slot (q + i) mod kSynthRingSlots.
+using SynthWindowFn = void (*)(const double* ring, int32_t q, double out[32]);
+
+void Synth_window_c(const double* ring, int32_t q, double out[32]);
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define ZELK_SYNTH_X86 1
-void Synth_window_sse2(const double* ring, int32_t p, double out[32]);
-void Synth_window_avx2(const double* ring, int32_t p, double out[32]);
+void Synth_window_sse2(const double* ring, int32_t q, double out[32]);
+void Synth_window_avx2(const double* ring, int32_t q, double out[32]);
 #endif
 
-// One synthesis step after the DCT: writes the 64-value matrixed vector of the
-// DCT outputs y at ring + p (p a multiple of 64), then windows as SynthWindowFn.
-using SynthMatrixWindowFn = void (*)(double* ring, int32_t p, const double y[32], double out[32]);
+// Two consecutive time slots: newer as SynthWindowFn at q, older at q + 1. One
+// load of each window value serves both (for an even q, as in the decoder, whose
+// granules start at slot 0 and take 18 slots).
+using SynthWindow2Fn = void (*)(const double* ring, int32_t q, double older[32], double newer[32]);
 
-void Synth_matrixWindow_c(double* ring, int32_t p, const double y[32], double out[32]);
+void Synth_window2_c(const double* ring, int32_t q, double older[32], double newer[32]);
 #ifdef ZELK_SYNTH_X86
-void Synth_matrixWindow_sse2(double* ring, int32_t p, const double y[32], double out[32]);
-void Synth_matrixWindow_avx2(double* ring, int32_t p, const double y[32], double out[32]);
+void Synth_window2_sse2(const double* ring, int32_t q, double older[32], double newer[32]);
+void Synth_window2_avx2(const double* ring, int32_t q, double older[32], double newer[32]);
 #endif
 
 // DCT-32 (Synth_dct32) of four time slots side by side: slot l's input is
-// in[stride * k + l], k = 0..31, and its output lands in y[32 * l + m].
-using SynthDct4Fn = void (*)(const double* in, int32_t stride, double y[128]);
+// in[stride * k + l], k = 0..31, and its outputs are stored (Synth_storeSlot) at
+// slots[l].
+using SynthDct4Fn = void (*)(const double* in, int32_t stride, double* const slots[4]);
 
-void Synth_dct32x4_c(const double* in, int32_t stride, double y[128]);
+void Synth_dct32x4_c(const double* in, int32_t stride, double* const slots[4]);
 #ifdef ZELK_SYNTH_X86
-void Synth_dct32x4_sse2(const double* in, int32_t stride, double y[128]);
-void Synth_dct32x4_avx2(const double* in, int32_t stride, double y[128]);
+void Synth_dct32x4_sse2(const double* in, int32_t stride, double* const slots[4]);
+void Synth_dct32x4_avx2(const double* in, int32_t stride, double* const slots[4]);
 #endif
 
 // n samples per channel (a multiple of 8) to PCM, interleaved when right is not
@@ -56,6 +71,6 @@ bool Synth_windowSupported(const char* variant);
 
 // The fastest variants this processor runs; chosen once per process, read-only after.
 extern const SynthWindowFn Synth_window;
-extern const SynthMatrixWindowFn Synth_matrixWindow;
+extern const SynthWindow2Fn Synth_window2;
 extern const SynthDct4Fn Synth_dct32x4;
 extern const PcmConvertFn Pcm_convertSamples;

@@ -74,74 +74,68 @@ void sameRandomOverlaps(DecoderInstance* a, DecoderInstance* b, std::mt19937_64&
     }
 }
 
+// A ring of random DCT outputs stored slot by slot, misaligned by offset doubles.
+std::vector<double> randomRing(std::mt19937_64& rng, int offset)
+{
+    std::vector<double> ring(kSynthRingSlots * kSynthSlotDoubles + offset);
+    for (int s = 0; s < kSynthRingSlots; ++s) {
+        double y[32];
+        for (double& v : y) v = wideRandom(rng);
+        Synth_storeSlot(ring.data() + offset + kSynthSlotDoubles * s, y);
+    }
+    return ring;
+}
+
+// One and two slots at every newest-slot position, so the rows wrap the ring at
+// every point; the pair kernels against two plain single windows.
 TEST(FastPaths, SynthWindowVariantsMatchPlainC)
 {
-    const Variant<SynthWindowFn> variants[] = {
+    const Variant<SynthWindowFn> single[] = {
 #ifdef ZELK_SYNTH_X86
         {"sse2", Synth_window_sse2},
         {"avx2", Synth_window_avx2},
 #endif
         {"selected", Synth_window},
     };
+    const Variant<SynthWindow2Fn> pairs[] = {
+        {"c", Synth_window2_c},
+#ifdef ZELK_SYNTH_X86
+        {"sse2", Synth_window2_sse2},
+        {"avx2", Synth_window2_avx2},
+#endif
+        {"selected", Synth_window2},
+    };
     std::mt19937_64 rng(7);
-    // Wide exponents so any change of summation order would show in the last bit.
-    std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
-    std::uniform_int_distribution<int> exponent(-30, 10);
-    alignas(32) double ring[1024 + 1];
-    bool ran = false;
-    for (const auto& v : runnable(variants)) {
-        ran = true;
-        for (int round = 0; round < 50; ++round) {
-            // Misaligned on odd rounds: the kernels must not assume aligned rings.
-            double* r = ring + (round & 1);
-            for (int i = 0; i < 1024; ++i) r[i] = std::ldexp(mantissa(rng), exponent(rng));
-            for (int32_t p = 0; p < 1024; p += 64) {
-                double want[32];
+    for (int round = 0; round < 6; ++round) {
+        // Misaligned on odd rounds: the kernels must not assume aligned rings.
+        const std::vector<double> storage = randomRing(rng, round & 1);
+        const double* ring = storage.data() + (round & 1);
+        for (int32_t q = 0; q < kSynthRingSlots; ++q) {
+            const int32_t older = (q + 1) % kSynthRingSlots;
+            double wantNewer[32];
+            double wantOlder[32];
+            Synth_window_c(ring, q, wantNewer);
+            Synth_window_c(ring, older, wantOlder);
+            for (const auto& v : runnable(single)) {
                 double got[32];
-                Synth_window_c(r, p, want);
-                v.fn(r, p, got);
-                ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << v.name << " p=" << p;
+                v.fn(ring, q, got);
+                ASSERT_EQ(std::memcmp(wantNewer, got, sizeof got), 0) << v.name << " q=" << q;
+            }
+            for (const auto& v : runnable(pairs)) {
+                double gotNewer[32];
+                double gotOlder[32];
+                v.fn(ring, q, gotOlder, gotNewer);
+                ASSERT_EQ(std::memcmp(wantNewer, gotNewer, sizeof gotNewer), 0) << v.name << " q=" << q;
+                ASSERT_EQ(std::memcmp(wantOlder, gotOlder, sizeof gotOlder), 0) << v.name << " q=" << q;
             }
         }
     }
-    EXPECT_TRUE(ran);
 }
 
-
-// Matrixing and windowing of one step against the plain form, at every ring
-// position: the whole ring (the new vector, and nothing else touched) and the
-// outputs.
-TEST(FastPaths, MatrixWindowVariantsMatchPlainC)
-{
-    const Variant<SynthMatrixWindowFn> variants[] = {
-#ifdef ZELK_SYNTH_X86
-        {"sse2", Synth_matrixWindow_sse2},
-        {"avx2", Synth_matrixWindow_avx2},
-#endif
-        {"selected", Synth_matrixWindow},
-    };
-    std::mt19937_64 rng(17);
-    for (const auto& v : runnable(variants)) {
-        std::vector<double> want(1024);
-        for (double& x : want) x = wideRandom(rng);
-        std::vector<double> got = want;
-        for (int round = 0; round < 40; ++round) {
-            double y[32];
-            for (double& x : y) x = wideRandom(rng);
-            const int32_t p = 64 * (round % 16);
-            double outWant[32];
-            double outGot[32];
-            Synth_matrixWindow_c(want.data(), p, y, outWant);
-            v.fn(got.data(), p, y, outGot);
-            ASSERT_EQ(std::memcmp(want.data(), got.data(), 1024 * sizeof(double)), 0) << v.name << " p=" << p;
-            ASSERT_EQ(std::memcmp(outWant, outGot, sizeof outWant), 0) << v.name << " p=" << p;
-        }
-    }
-}
-
-// The plain variant against Synth_dct32 lane by lane, then every vector variant
-// against the plain one, on inputs laid out as a granule's subbands (stride 18)
-// and at odd offsets.
+// The plain variant against Synth_dct32 and Synth_storeSlot lane by lane, then
+// every vector variant against the plain one, on inputs laid out as a granule's
+// subbands (stride 18) and at odd offsets, into scattered slots; nothing else in
+// the buffer is touched.
 TEST(FastPaths, Dct32x4VariantsMatchScalarDct)
 {
     const Variant<SynthDct4Fn> variants[] = {
@@ -159,15 +153,21 @@ TEST(FastPaths, Dct32x4VariantsMatchScalarDct)
             for (double& x : in) x = wideRandom(rng);
             const int32_t stride = round % 2 == 0 ? 18 : 4;
             const double* base = in.data() + round % 3;
-            double got[128];
-            v.fn(base, stride, got);
+            std::vector<double> want(6 * kSynthSlotDoubles + 1, 7.0);
+            std::vector<double> got = want;
+            const int order[4] = {3, 0, 5, 1};
+            double* slots[4];
             for (int l = 0; l < 4; ++l) {
                 double x[32];
-                double want[32];
+                double y[32];
                 for (int k = 0; k < 32; ++k) x[k] = base[stride * k + l];
-                Synth_dct32(x, want);
-                ASSERT_EQ(std::memcmp(want, got + 32 * l, sizeof want), 0) << v.name << " lane " << l;
+                Synth_dct32(x, y);
+                Synth_storeSlot(want.data() + round % 2 + kSynthSlotDoubles * order[l], y);
+                slots[l] = got.data() + round % 2 + kSynthSlotDoubles * order[l];
             }
+            v.fn(base, stride, slots);
+            ASSERT_EQ(std::memcmp(want.data(), got.data(), want.size() * sizeof(double)), 0)
+                << v.name << " round " << round;
         }
     }
 }

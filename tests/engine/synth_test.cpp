@@ -139,15 +139,26 @@ TEST(SynthFilter, SilenceStaysSilentAndImpulseIsWindowTimesFirstVector) {
     double impulse[32] = {};
     impulse[0] = 1.0;
     Synth_filter(inst.get(), impulse, 0, out);
-    EXPECT_EQ(inst->synthRingPos[0], 0);
+    // The 64 at creation counts as slot 0; the first vector lands just below it.
+    ASSERT_EQ(inst->synthRingPos[0], kSynthRingSlots - 1);
     double v[64];
     matrix(impulse, v);
     for (int j = 0; j < 32; ++j) {
         EXPECT_NEAR(out[j], kSynthWindow[j] * v[j], 1e-16) << j;
-        EXPECT_NEAR(inst->synthRing[0][j], v[j], 1e-15) << j;
     }
-    for (int i = 0; i < 1024; ++i) {
-        EXPECT_EQ(inst->synthRing[1][i], 0.0) << "channel 1 touched";
+    // The slot holds the two halves of the matrixed vector the windowing reads,
+    // in the orders of its layout.
+    const double* slot = inst->synthRing[0] + kSynthSlotDoubles * (kSynthRingSlots - 1);
+    const double want[8] = {v[16], v[1], v[2], v[3], -v[48], -v[33], -v[34], -v[35]};
+    for (int k = 0; k < 16; ++k) {
+        EXPECT_NEAR(slot[k], v[k], 1e-15) << k;
+        EXPECT_NEAR(slot[16 + k], -v[32 + k], 1e-15) << k;
+    }
+    for (int k = 0; k < 8; ++k) {
+        EXPECT_NEAR(slot[32 + k], want[k], 1e-15) << k;
+    }
+    for (const double x : inst->synthRing[1]) {
+        ASSERT_EQ(x, 0.0) << "channel 1 touched";
     }
 }
 
@@ -159,14 +170,14 @@ TEST(SynthFilter, MatchesTheShiftRegisterFilterbankOverManySlots) {
     std::uniform_real_distribution<double> value(-1.0, 1.0);
     double shift[1024] = {};
     double worst = 0;
-    for (int slot = 0; slot < 50; ++slot) {  // wraps the ring three times
+    for (int slot = 0; slot < 50; ++slot) {  // wraps the ring twice
         double x[32];
         for (double& s : x) {
             s = value(rng);
         }
         double out[32];
         Synth_filter(inst.get(), x, 1, out);
-        EXPECT_EQ(inst->synthRingPos[1], ((64 - 64 * (slot + 1)) % 1024 + 1024) % 1024);
+        EXPECT_EQ(inst->synthRingPos[1], ((-1 - slot) % kSynthRingSlots + kSynthRingSlots) % kSynthRingSlots);
 
         std::memmove(shift + 64, shift, sizeof(double) * 960);
         matrix(x, shift);
