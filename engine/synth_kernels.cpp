@@ -415,21 +415,27 @@ __attribute__((target("sse2"))) inline __m128i convertTwo(__m128d x, uint32_t* c
     return _mm_cvttpd_epi32(clamped);
 }
 
-// convertOne on four lanes. Each lane that needs no clipping adds one to its
-// count in inRange (subtracting the all-ones mask). The clamps keep every value in the
-// 32-bit range, and keep NaN (MINPD and MAXPD return their second operand then)
-// so that it converts to the integer-indefinite value and saturates to -32768.
-__attribute__((target("avx2"))) inline __m128i convertFour(__m256d x, __m256i* inRange)
+// convertOne on four lanes, before the clip count: the truncated values, clamped
+// above to 32768 so that they stay in the 32-bit range; below the range, and for
+// NaN (MINPD returns its second operand then), the conversion gives the
+// integer-indefinite value. Saturating to 16 bits then gives every clipped value,
+// and a sample clipped exactly when saturation changed it.
+__attribute__((target("avx2"))) inline __m128i convertFour(__m256d x)
 {
     const __m256d v = _mm256_mul_pd(x, _mm256_set1_pd(32768.0));
     const __m256d positive = _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_GT_OQ);
     const __m256d rounded = _mm256_add_pd(v, _mm256_blendv_pd(_mm256_set1_pd(-0.5), _mm256_set1_pd(0.5), positive));
-    const __m256d in = _mm256_and_pd(_mm256_cmp_pd(rounded, _mm256_set1_pd(32768.0), _CMP_LT_OQ),
-                                     _mm256_cmp_pd(rounded, _mm256_set1_pd(-32769.0), _CMP_GT_OQ));
-    *inRange = _mm256_sub_epi64(*inRange, _mm256_castpd_si256(in));
-    const __m256d clamped =
-        _mm256_max_pd(_mm256_set1_pd(-32768.0), _mm256_min_pd(_mm256_set1_pd(32767.0), rounded));
-    return _mm256_cvttpd_epi32(clamped);
+    return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_set1_pd(32768.0), rounded));
+}
+
+// Eight 32-bit values (low, high) to 16 bits with saturation; each lane that
+// saturation left unchanged adds one to its count in kept.
+__attribute__((target("avx2"))) inline __m128i packCounted(__m128i low, __m128i high, __m256i* kept)
+{
+    const __m128i pcm = _mm_packs_epi32(low, high);
+    const __m256i wide = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+    *kept = _mm256_sub_epi32(*kept, _mm256_cmpeq_epi32(_mm256_cvtepi16_epi32(pcm), wide));
+    return pcm;
 }
 
 }  // namespace
@@ -457,29 +463,32 @@ __attribute__((target("sse2"))) uint32_t Pcm_convert_sse2(const double* left, co
     return clips;
 }
 
-// Four samples of each channel per step; saturating packs give the 16-bit values.
+// Four samples of each channel per step.
 __attribute__((target("avx2"))) uint32_t Pcm_convert_avx2(const double* left, const double* right, int32_t n,
                                                           int16_t* dst)
 {
-    __m256i inRange = _mm256_setzero_si256();
+    __m256i kept = _mm256_setzero_si256();
     if (right != nullptr) {
+#pragma GCC unroll 2
         for (int32_t i = 0; i < n; i += 4) {
-            const __m128i l = convertFour(_mm256_loadu_pd(left + i), &inRange);
-            const __m128i r = convertFour(_mm256_loadu_pd(right + i), &inRange);
-            const __m128i pcm = _mm_packs_epi32(_mm_unpacklo_epi32(l, r), _mm_unpackhi_epi32(l, r));
+            const __m128i l = convertFour(_mm256_loadu_pd(left + i));
+            const __m128i r = convertFour(_mm256_loadu_pd(right + i));
+            const __m128i pcm = packCounted(_mm_unpacklo_epi32(l, r), _mm_unpackhi_epi32(l, r), &kept);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * i), pcm);
         }
     } else {
         for (int32_t i = 0; i < n; i += 8) {
-            const __m128i a = convertFour(_mm256_loadu_pd(left + i), &inRange);
-            const __m128i b = convertFour(_mm256_loadu_pd(left + i + 4), &inRange);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packs_epi32(a, b));
+            const __m128i a = convertFour(_mm256_loadu_pd(left + i));
+            const __m128i b = convertFour(_mm256_loadu_pd(left + i + 4));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), packCounted(a, b, &kept));
         }
     }
-    int64_t lanes[4];
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), inRange);
-    const int64_t converted = static_cast<int64_t>(n) * (right != nullptr ? 2 : 1);
-    return static_cast<uint32_t>(converted - (lanes[0] + lanes[1] + lanes[2] + lanes[3]));
+    int32_t lanes[8];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), kept);
+    int32_t total = 0;
+    for (const int32_t k : lanes) total += k;
+    const int32_t converted = n * (right != nullptr ? 2 : 1);
+    return static_cast<uint32_t>(converted - total);
 }
 
 #endif
