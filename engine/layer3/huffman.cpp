@@ -57,13 +57,13 @@ int32_t walkTree(const HuffmanTable* table, MainDataReservoir* reservoir)
 //   link:  len = width, then the next level (offset and width in the entry).
 // Most pairs of a real stream are full entries of the first level.
 
-constexpr int32_t kRootBits = 10;
+constexpr int32_t kRootBits = 11;
 constexpr int32_t kSubBits = 6;
 constexpr uint8_t kFull = 0;
 constexpr uint8_t kLeaf = 1;
 constexpr uint8_t kLinkKind = 2;  // the width in the upper four bits
-// The 15 distinct pair trees use 19712 entries (77 KB, shared by all instances).
-constexpr int32_t kPoolSize = 19712;
+// The 15 distinct pair trees use 24008 entries (94 KB, shared by all instances).
+constexpr int32_t kPoolSize = 24008;
 
 struct PairEntry {
     int8_t x, y;  // a link keeps its level's offset here, low byte first
@@ -86,52 +86,77 @@ struct LookupPool {
     bool overflow = false;
 };
 
-int32_t depthBelow(const uint8_t (*tree)[2], int32_t node)
+// Longest code below each node. Distances point forward, so every child has a
+// larger index than its parent: one pass from the last node fills the array.
+void depthsOf(const HuffmanTable& table, uint8_t depth[512])
 {
-    if (tree[node][0] == 0) return 0;
-    const int32_t zero = depthBelow(tree, stepNode(tree, node, 0));
-    const int32_t one = depthBelow(tree, stepNode(tree, node, 1));
-    return 1 + (zero > one ? zero : one);
+    for (int32_t node = table.tree_length - 1; node >= 0; --node) {
+        depth[node] = 0;
+        if (table.tree[node][0] == 0) continue;
+        const int32_t zero = stepNode(table.tree, node, 0);
+        const int32_t one = stepNode(table.tree, node, 1);
+        const int32_t below = depth[zero] > depth[one] ? depth[zero] : depth[one];
+        depth[node] = static_cast<uint8_t>(1 + below);
+    }
 }
 
-int32_t buildLevel(LookupPool* pool, const uint8_t (*tree)[2], int32_t start, int32_t bits, int32_t escape)
+struct LevelBuild {
+    LookupPool* pool;
+    const uint8_t (*tree)[2];
+    const uint8_t* depth;
+    int32_t escape;
+};
+
+int32_t buildLevel(const LevelBuild& build, int32_t start, int32_t bits);
+
+// The entries of a level under node, reached by the used bits of prefix: a leaf
+// fills the patterns it prefixes, an inner node at the level's width links on.
+void fillLevel(const LevelBuild& build, PairEntry* level, int32_t bits, int32_t node, int32_t used, int32_t prefix)
 {
+    const uint8_t(*tree)[2] = build.tree;
+    if (tree[node][0] != 0 && used < bits) {
+        fillLevel(build, level, bits, stepNode(tree, node, 0), used + 1, prefix << 1);
+        fillLevel(build, level, bits, stepNode(tree, node, 1), used + 1, (prefix << 1) | 1);
+        return;
+    }
+    const int32_t span = bits - used;
+    PairEntry* first = level + (prefix << span);
+    if (tree[node][0] != 0) {
+        const int32_t depth = build.depth[node] + 2;
+        const int32_t width = depth < kSubBits ? depth : kSubBits;
+        const int32_t next = buildLevel(build, node, width);
+        *first = PairEntry{static_cast<int8_t>(next & 0xFF), static_cast<int8_t>(next >> 8),
+                           static_cast<uint8_t>(bits), static_cast<uint8_t>(kLinkKind | (width << 4))};
+        return;
+    }
+    const int32_t a = tree[node][1] >> 4;
+    const int32_t b = tree[node][1] & 15;
+    const int32_t signs = (a != 0) + (b != 0);
+    for (int32_t low = 0; low < (1 << span); ++low) {
+        if (a == build.escape || b == build.escape || used + signs > bits) {
+            first[low] = PairEntry{static_cast<int8_t>(a), static_cast<int8_t>(b), static_cast<uint8_t>(used), kLeaf};
+            continue;
+        }
+        // The sign bits are the first bits after the codeword.
+        int32_t k = span;
+        int32_t x = a;
+        int32_t y = b;
+        if (x != 0 && ((low >> --k) & 1) != 0) x = -x;
+        if (y != 0 && ((low >> --k) & 1) != 0) y = -y;
+        first[low] = PairEntry{static_cast<int8_t>(x), static_cast<int8_t>(y), static_cast<uint8_t>(used + signs), kFull};
+    }
+}
+
+int32_t buildLevel(const LevelBuild& build, int32_t start, int32_t bits)
+{
+    LookupPool* pool = build.pool;
     const int32_t base = pool->used;
     if (base + (1 << bits) > kPoolSize) {
         pool->overflow = true;
         return 0;
     }
     pool->used += 1 << bits;
-    for (int32_t pattern = 0; pattern < (1 << bits); ++pattern) {
-        auto bitAt = [&](int32_t k) { return (pattern >> (bits - 1 - k)) & 1; };
-        int32_t node = start;
-        int32_t used = 0;
-        while (tree[node][0] != 0 && used < bits) node = stepNode(tree, node, bitAt(used++));
-        PairEntry entry{};
-        if (tree[node][0] != 0) {
-            const int32_t depth = depthBelow(tree, node) + 2;
-            const int32_t width = depth < kSubBits ? depth : kSubBits;
-            const int32_t next = buildLevel(pool, tree, node, width, escape);
-            entry.x = static_cast<int8_t>(next & 0xFF);
-            entry.y = static_cast<int8_t>(next >> 8);
-            entry.len = static_cast<uint8_t>(bits);
-            entry.kind = static_cast<uint8_t>(kLinkKind | (width << 4));
-        } else {
-            const int32_t a = tree[node][1] >> 4;
-            const int32_t b = tree[node][1] & 15;
-            const int32_t signs = (a != 0) + (b != 0);
-            if (a == escape || b == escape || used + signs > bits) {
-                entry = PairEntry{static_cast<int8_t>(a), static_cast<int8_t>(b), static_cast<uint8_t>(used), kLeaf};
-            } else {
-                int32_t x = a;
-                int32_t y = b;
-                if (x != 0 && bitAt(used++) != 0) x = -x;
-                if (y != 0 && bitAt(used++) != 0) y = -y;
-                entry = PairEntry{static_cast<int8_t>(x), static_cast<int8_t>(y), static_cast<uint8_t>(used), kFull};
-            }
-        }
-        pool->entries[base + pattern] = entry;
-    }
+    fillLevel(build, pool->entries + base, bits, start, 0, 0);
     return base;
 }
 
@@ -143,7 +168,9 @@ LookupPool buildPool()
         PairCode& c = pool.pair[t];
         c = PairCode{nullptr, 1, table.linbits, table.linbits > 0 ? table.xlen - 1 : 16, 1};
         if (table.tree_length == 0) continue;
-        const int32_t depth = depthBelow(table.tree, 0);
+        uint8_t depths[512];
+        depthsOf(table, depths);
+        const int32_t depth = depths[0];
         const int32_t maxPairBits = depth + 2 + 2 * table.linbits;
         c.perRefill = 56 / maxPairBits < 3 ? 56 / maxPairBits : 3;
         c.width = depth + 2 < kRootBits ? depth + 2 : kRootBits;
@@ -151,7 +178,7 @@ LookupPool buildPool()
         for (int32_t u = 0; u < t; ++u) {
             if (kHuffmanTables[u].tree == table.tree && pool.pair[u].escape == c.escape) c.root = pool.pair[u].root;
         }
-        if (c.root == nullptr) c.root = pool.entries + buildLevel(&pool, table.tree, 0, c.width, c.escape);
+        if (c.root == nullptr) c.root = pool.entries + buildLevel(LevelBuild{&pool, table.tree, depths, c.escape}, 0, c.width);
     }
     return pool;
 }
@@ -333,7 +360,8 @@ ZELK_HUFFMAN_INLINE bool decodeValues(const GranuleInfo& gi, int32_t region1Star
     i = 0;
     for (int32_t region = 0; region < 3; ++region) {
         const int32_t regionEnd = region == 0 ? region1Start : region == 1 ? region2Start : bigEnd;
-        const PairCode& code = kLookup.pair[gi.table_select[region] & 31];
+        // A copy: the stores to out[] could otherwise alias the table fields.
+        const PairCode code = kLookup.pair[gi.table_select[region] & 31];
         const int32_t stop = regionEnd < bigEnd ? regionEnd : bigEnd;
         if (code.root == nullptr) {
             for (; i < stop; ++i) out[i] = 0;
@@ -389,8 +417,9 @@ int32_t applySign(int32_t value, MainDataReservoir* reservoir)
 }
 
 // Bytes copied for one granule: its 4095 bits at most, the byte its first bit
-// lies in, and a tail for refills and codewords running a little past its end.
-constexpr int32_t kCopyTail = 32;
+// lies in, and a tail: a refill before the end loads at most 15 bytes past the
+// end's byte, so only granules whose big values overrun need the ring.
+constexpr int32_t kCopyTail = 16;
 constexpr int32_t kCopyMax = 512 + 1 + kCopyTail;
 
 }  // namespace
