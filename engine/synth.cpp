@@ -45,7 +45,7 @@ void Synth_granule(DecoderInstance* instance, const double subbands[576], int32_
         double* const slots[4] = {ring + kSynthSlotDoubles * slotOf(first), ring + kSynthSlotDoubles * slotOf(first + 1),
                                   ring + kSynthSlotDoubles * slotOf(first + 2),
                                   ring + kSynthSlotDoubles * slotOf(first + 3)};
-        Synth_dct32x4(subbands + first, 18, slots);
+        Synth_dct32x4(subbands + first, slots);
         for (int32_t s = s0; s < first + 4; s += 2) {
             Synth_window2(ring, slotOf(s + 1), out + 32 * s, out + 32 * (s + 1));
         }

@@ -97,12 +97,12 @@ void Synth_window2_c(const double* ring, int32_t q, double older[32], double new
     Synth_window_c(ring, q, newer);
 }
 
-void Synth_dct32x4_c(const double* in, int32_t stride, double* const slots[4])
+void Synth_dct32x4_c(const double* in, double* const slots[4])
 {
     for (int l = 0; l < 4; ++l) {
         double x[32];
         double r[32];
-        for (int k = 0; k < 32; ++k) x[k] = in[stride * k + l];
+        for (int k = 0; k < 32; ++k) x[k] = in[18 * k + l];
         synth_dct::dct2<32>(x, r);
         Synth_storeSlot(slots[l], r);
     }
@@ -159,10 +159,13 @@ ZELK_FLATTEN_INLINE void load(T* v, const double* p)
 
 // The DCT-32 of the lanes of T, one slot each, starting at in.
 template <typename T>
-ZELK_FLATTEN_INLINE void dct32Lanes(const double* in, int32_t stride, T r[32])
+ZELK_FLATTEN_INLINE void dct32Lanes(const double* in, T r[32])
 {
     T x[32];
-    for (int k = 0; k < 32; ++k) load(&x[k], in + stride * k);
+    // Unrolled, so that the inputs are loaded at fixed offsets as the first stage
+    // uses them rather than copied to the stack first.
+#pragma GCC unroll 32
+    for (int k = 0; k < 32; ++k) load(&x[k], in + 18 * k);
     synth_dct::dct2<32>(x, r);
 }
 
@@ -317,11 +320,11 @@ __attribute__((target("avx2"))) inline void storeTransposed(__m256d a, __m256d b
 }  // namespace
 
 // Lane pairs transposed into slot-major order, then stored as slots.
-__attribute__((target("sse2"))) void Synth_dct32x4_sse2(const double* in, int32_t stride, double* const slots[4])
+__attribute__((target("sse2"))) void Synth_dct32x4_sse2(const double* in, double* const slots[4])
 {
     for (int pair = 0; pair < 2; ++pair) {
         Lanes2 r[32];
-        dct32Lanes(in + 2 * pair, stride, r);
+        dct32Lanes(in + 2 * pair, r);
         double y[64];
         for (int m = 0; m < 32; m += 2) {
             const __m128d a = r[m];
@@ -335,10 +338,10 @@ __attribute__((target("sse2"))) void Synth_dct32x4_sse2(const double* in, int32_
 }
 
 // The slot layout straight from the lanes, by 4 x 4 transposes.
-__attribute__((target("avx2"))) void Synth_dct32x4_avx2(const double* in, int32_t stride, double* const slots[4])
+__attribute__((target("avx2"))) void Synth_dct32x4_avx2(const double* in, double* const slots[4])
 {
     Lanes4 r[32];
-    dct32Lanes(in, stride, r);
+    dct32Lanes(in, r);
     for (int k = 0; k < 16; k += 4) {
         storeTransposed(r[16 + k], r[17 + k], r[18 + k], r[19 + k], slots, k);
         storeTransposed(r[16 - k], r[15 - k], r[14 - k], r[13 - k], slots, 16 + k);

@@ -45,14 +45,14 @@ void Synth_window2_avx2(const double* ring, int32_t q, double older[32], double 
 #endif
 
 // DCT-32 (Synth_dct32) of four time slots side by side: slot l's input is
-// in[stride * k + l], k = 0..31, and its outputs are stored (Synth_storeSlot) at
-// slots[l].
-using SynthDct4Fn = void (*)(const double* in, int32_t stride, double* const slots[4]);
+// in[18 * k + l], k = 0..31 (a granule's subbands), and its outputs are stored
+// (Synth_storeSlot) at slots[l].
+using SynthDct4Fn = void (*)(const double* in, double* const slots[4]);
 
-void Synth_dct32x4_c(const double* in, int32_t stride, double* const slots[4]);
+void Synth_dct32x4_c(const double* in, double* const slots[4]);
 #ifdef ZELK_SYNTH_X86
-void Synth_dct32x4_sse2(const double* in, int32_t stride, double* const slots[4]);
-void Synth_dct32x4_avx2(const double* in, int32_t stride, double* const slots[4]);
+void Synth_dct32x4_sse2(const double* in, double* const slots[4]);
+void Synth_dct32x4_avx2(const double* in, double* const slots[4]);
 #endif
 
 // n samples per channel (a multiple of 8) to PCM, interleaved when right is not

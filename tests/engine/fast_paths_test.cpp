@@ -134,8 +134,8 @@ TEST(FastPaths, SynthWindowVariantsMatchPlainC)
 
 // The plain variant against Synth_dct32 and Synth_storeSlot lane by lane, then
 // every vector variant against the plain one, on inputs laid out as a granule's
-// subbands (stride 18) and at odd offsets, into scattered slots; nothing else in
-// the buffer is touched.
+// subbands at odd offsets, into scattered slots; nothing else in the buffer is
+// touched.
 TEST(FastPaths, Dct32x4VariantsMatchScalarDct)
 {
     const Variant<SynthDct4Fn> variants[] = {
@@ -151,7 +151,6 @@ TEST(FastPaths, Dct32x4VariantsMatchScalarDct)
     for (const auto& v : runnable(variants)) {
         for (int round = 0; round < 40; ++round) {
             for (double& x : in) x = wideRandom(rng);
-            const int32_t stride = round % 2 == 0 ? 18 : 4;
             const double* base = in.data() + round % 3;
             std::vector<double> want(6 * kSynthSlotDoubles + 1, 7.0);
             std::vector<double> got = want;
@@ -160,12 +159,12 @@ TEST(FastPaths, Dct32x4VariantsMatchScalarDct)
             for (int l = 0; l < 4; ++l) {
                 double x[32];
                 double y[32];
-                for (int k = 0; k < 32; ++k) x[k] = base[stride * k + l];
+                for (int k = 0; k < 32; ++k) x[k] = base[18 * k + l];
                 Synth_dct32(x, y);
                 Synth_storeSlot(want.data() + round % 2 + kSynthSlotDoubles * order[l], y);
                 slots[l] = got.data() + round % 2 + kSynthSlotDoubles * order[l];
             }
-            v.fn(base, stride, slots);
+            v.fn(base, slots);
             ASSERT_EQ(std::memcmp(want.data(), got.data(), want.size() * sizeof(double)), 0)
                 << v.name << " round " << round;
         }
