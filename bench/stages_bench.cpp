@@ -261,7 +261,7 @@ void BM_hybrid(benchmark::State& state, bool shortBlock) {
 }
 
 // The filterbank of whole granules as the frame decoder runs it: alias
-// reduction, L3_hybridGranule and frequency inversion over 16 granules of
+// reduction and L3_hybridGranule with frequency inversion over 16 granules of
 // varying extent, silent subbands among the busy ones and a block kind mix of
 // three long granules to one short, so the silence and window branches are not
 // learnt.
@@ -293,8 +293,7 @@ void BM_hybridGranule(benchmark::State& state) {
     for (auto _ : state) {
         std::memcpy(work, spectra[k], sizeof work);
         const int32_t subbands = L3_antialias(d.get(), &kinds[k], work, work, extent[k]);
-        L3_hybridGranule(&kinds[k], d.get(), work, out, 0, subbands);
-        L3_frequencyInversion(out);
+        L3_hybridGranule(&kinds[k], d.get(), work, out, 0, subbands, true);
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
         k = (k + 1) % kGranules;

@@ -124,8 +124,8 @@ void decodeGranule(DecoderInstance* instance, int32_t gr)
             zeroFrom = 576;
         }
         const int32_t subbands = L3_antialias(instance, g, spectrum, spectrum, zeroFrom);
-        L3_hybridGranule(g, instance, spectrum, hybridOut, ch, subbands);
-        L3_frequencyInversion(hybridOut);
+        // Frequency inversion folded into the filterbank's stores.
+        L3_hybridGranule(g, instance, spectrum, hybridOut, ch, subbands, true);
         Synth_granule(instance, hybridOut, ch, instance->synthOutput[ch]);
     }
     Pcm_convert(instance, 18);

@@ -165,6 +165,35 @@ ZELK_HYBRID_INLINE void imdct36(const T in[18], T out[36]) {
 }
 
 
+// The 6-point DCT-IV c(j) = sum_k in[k] cos(pi/24 (2j + 1)(2k + 1)), by the same
+// route as the 18-point one: a 6-point DCT-III of the pairwise sums, then the
+// divisors. The IMDCT-12 out[i] = sum_k in[k] cos(pi/24 (2i + 7)(2k + 1)) is c
+// shifted by 3 with its odd symmetry.
+template <typename T>
+ZELK_HYBRID_INLINE void dct4_6(const T in[6], T c[6]) {
+    const T u0 = in[0];
+    const T u1 = in[1] + in[0];
+    const T u2 = in[2] + in[1];
+    const T u3 = in[3] + in[2];
+    const T u4 = in[4] + in[3];
+    const T u5 = in[5] + in[4];
+
+    const T even1 = u0 + kCos30 * u2 + 0.5 * u4;
+    const T even3 = u0 - u4;
+    const T even5 = u0 - kCos30 * u2 + 0.5 * u4;
+    const T odd1 = kCos15 * u1 + kCos45 * u3 + kCos75 * u5;
+    const T odd3 = kCos45 * (u1 - u3 - u5);
+    const T odd5 = kCos75 * u1 - kCos45 * u3 + kCos15 * u5;
+
+    // 1 / (2 cos(pi/24 (2j + 1)))
+    c[0] = (even1 + odd1) * 0.5043144802900764;
+    c[1] = (even3 + odd3) * 0.541196100146197;
+    c[2] = (even5 + odd5) * 0.6302362070051323;
+    c[3] = (even5 - odd5) * 0.8213398158522908;
+    c[4] = (even3 - odd3) * 1.3065629648763764;
+    c[5] = (even1 - odd1) * 3.830648787770191;
+}
+
 // The window type of a subband: the mixed flag alone selects the normal window
 // for subbands 0 and 1, whatever block_type says.
 int32_t windowType(const GranuleInfo* granule, int32_t subband) {
@@ -185,12 +214,37 @@ bool allZero(const double in[18]) {
     return (bits << 1) == 0;
 }
 
-// An all-zero subband transforms to zeros: the output is the overlap alone.
-inline void silentSubband(double overlap[18], double out[18]) {
-    for (int i = 0; i < 18; ++i) {
-        out[i] = overlap[i];
-        overlap[i] = 0.0;
+// Frequency inversion of one subband's output: its odd slots negated.
+inline void invertOddSlots(double out[18]) {
+    for (int i = 1; i < 18; i += 2) out[i] = -out[i];
+}
+
+// An all-zero subband transforms to zeros: the output is the overlap alone,
+// inverted in the same pass. One loop of copies and clearing (as separate
+// loops, or with the arrays marked restrict, they became a memmove call and a
+// slow string store).
+inline void silentSubband(double overlap[18], double out[18], bool invert = false) {
+#if defined(__GNUC__)
+    // Pairs of slots, the odd one's sign bit flipped when inverting: exactly
+    // the negation.
+    typedef uint64_t Bits2 __attribute__((vector_size(16)));
+    const Bits2 oddSign = {0, invert ? UINT64_C(0x8000000000000000) : 0};
+    const Bits2 zero = {0, 0};
+    for (int i = 0; i < 18; i += 2) {
+        Bits2 v;
+        std::memcpy(&v, overlap + i, sizeof v);
+        v ^= oddSign;
+        std::memcpy(out + i, &v, sizeof v);
+        std::memcpy(overlap + i, &zero, sizeof zero);
     }
+#else
+    for (int i = 0; i < 18; i += 2) {
+        out[i] = overlap[i];
+        out[i + 1] = invert ? -overlap[i + 1] : overlap[i + 1];
+        overlap[i] = 0.0;
+        overlap[i + 1] = 0.0;
+    }
+#endif
 }
 
 // One long-block subband: IMDCT-36, window, overlap-add.
@@ -199,6 +253,31 @@ inline void longBlock(const double in[18], double overlap[18], double out[18], c
     imdct36(in, y);
     for (int i = 0; i < 36; ++i) {
         y[i] *= window[i];
+    }
+    for (int i = 0; i < 18; ++i) {
+        out[i] = y[i] + overlap[i];
+        overlap[i] = y[18 + i];
+    }
+}
+
+// One short-block subband: three IMDCT-12 windows overlapped at six-line steps.
+inline void shortBlock(const double in[18], double overlap[18], double out[18], const double window[36]) {
+    double y[36];
+    double z[3][12];
+    for (int w = 0; w < 3; ++w) {
+        const double x[6] = {in[w], in[w + 3], in[w + 6], in[w + 9], in[w + 12], in[w + 15]};
+        L3_imdct12(x, z[w]);
+        for (int i = 0; i < 12; ++i) {
+            z[w][i] *= window[i];
+        }
+    }
+    for (int i = 0; i < 6; ++i) {
+        y[i] = 0.0;
+        y[6 + i] = z[0][i];
+        y[12 + i] = z[0][6 + i] + z[1][i];
+        y[18 + i] = z[1][6 + i] + z[2][i];
+        y[24 + i] = z[2][6 + i];
+        y[30 + i] = 0.0;
     }
     for (int i = 0; i < 18; ++i) {
         out[i] = y[i] + overlap[i];
@@ -340,71 +419,26 @@ void L3_hybrid(const GranuleInfo* granule, DecoderInstance* tables, const double
         longBlock(in, overlap, out, tables->imdct_window[type]);
         return;
     }
-    // Short blocks: three IMDCT-12 windows overlapped at six-line steps.
-    double y[36];
-    const double* window = tables->imdct_window[2];
-    double z[3][12];
-    for (int w = 0; w < 3; ++w) {
-        const double x[6] = {in[w], in[w + 3], in[w + 6], in[w + 9], in[w + 12], in[w + 15]};
-        L3_imdct12(x, z[w]);
-        for (int i = 0; i < 12; ++i) {
-            z[w][i] *= window[i];
-        }
-    }
-    for (int i = 0; i < 6; ++i) {
-        y[i] = 0.0;
-        y[6 + i] = z[0][i];
-        y[12 + i] = z[0][6 + i] + z[1][i];
-        y[18 + i] = z[1][6 + i] + z[2][i];
-        y[24 + i] = z[2][6 + i];
-        y[30 + i] = 0.0;
-    }
-
-    for (int i = 0; i < 18; ++i) {
-        out[i] = y[i] + overlap[i];
-        overlap[i] = y[18 + i];
-    }
+    shortBlock(in, overlap, out, tables->imdct_window[2]);
 }
 
 void L3_imdct36(const double in[18], double out[36]) { imdct36(in, out); }
 
-// out[i] = sum_k in[k] cos(pi/24 (2i + 7)(2k + 1)), by the same route as the
-// 36-point transform: a 6-point DCT-III of the pairwise sums, then the divisors.
 void L3_imdct12(const double in[6], double out[12]) {
-    const double u0 = in[0];
-    const double u1 = in[1] + in[0];
-    const double u2 = in[2] + in[1];
-    const double u3 = in[3] + in[2];
-    const double u4 = in[4] + in[3];
-    const double u5 = in[5] + in[4];
-
-    const double even1 = u0 + kCos30 * u2 + 0.5 * u4;
-    const double even3 = u0 - u4;
-    const double even5 = u0 - kCos30 * u2 + 0.5 * u4;
-    const double odd1 = kCos15 * u1 + kCos45 * u3 + kCos75 * u5;
-    const double odd3 = kCos45 * (u1 - u3 - u5);
-    const double odd5 = kCos75 * u1 - kCos45 * u3 + kCos15 * u5;
-
-    // 1 / (2 cos(pi/24 (2j + 1)))
-    const double c0 = (even1 + odd1) * 0.5043144802900764;
-    const double c1 = (even3 + odd3) * 0.541196100146197;
-    const double c2 = (even5 + odd5) * 0.6302362070051323;
-    const double c3 = (even5 - odd5) * 0.8213398158522908;
-    const double c4 = (even3 - odd3) * 1.3065629648763764;
-    const double c5 = (even1 - odd1) * 3.830648787770191;
-
-    out[0] = c3;
-    out[1] = c4;
-    out[2] = c5;
-    out[3] = -c5;
-    out[4] = -c4;
-    out[5] = -c3;
-    out[6] = -c2;
-    out[7] = -c1;
-    out[8] = -c0;
-    out[9] = -c0;
-    out[10] = -c1;
-    out[11] = -c2;
+    double c[6];
+    dct4_6(in, c);
+    out[0] = c[3];
+    out[1] = c[4];
+    out[2] = c[5];
+    out[3] = -c[5];
+    out[4] = -c[4];
+    out[5] = -c[3];
+    out[6] = -c[2];
+    out[7] = -c[1];
+    out[8] = -c[0];
+    out[9] = -c[0];
+    out[10] = -c[1];
+    out[11] = -c[2];
 }
 
 void L3_frequencyInversion(double hybridOut[576]) {
@@ -425,8 +459,19 @@ void L3_frequencyInversion(double hybridOut[576]) {
 }
 
 void L3_hybridLong4_c(const double* const in[4], double* const overlap[4], double* const out[4],
-                      const double window[36], int32_t count) {
-    for (int32_t l = 0; l < count; ++l) longBlock(in[l], overlap[l], out[l], window);
+                      const double window[36], int32_t count, uint32_t invert) {
+    for (int32_t l = 0; l < count; ++l) {
+        longBlock(in[l], overlap[l], out[l], window);
+        if ((invert >> l) & 1u) invertOddSlots(out[l]);
+    }
+}
+
+void L3_hybridShort4_c(const double* const in[4], double* const overlap[4], double* const out[4],
+                       const double window[36], int32_t count, uint32_t invert) {
+    for (int32_t l = 0; l < count; ++l) {
+        shortBlock(in[l], overlap[l], out[l], window);
+        if ((invert >> l) & 1u) invertOddSlots(out[l]);
+    }
 }
 
 #ifdef ZELK_SYNTH_X86
@@ -466,7 +511,6 @@ __attribute__((target("avx2"))) void L3_butterflies_avx2(const double cs[8], con
 namespace {
 
 typedef double Lanes2 __attribute__((vector_size(16)));
-typedef double Lanes4 __attribute__((vector_size(32)));
 
 // Long-block IMDCT-36, window and overlap-add of `count` subbands side by side
 // in the lanes of T; lanes past count repeat subband 0 and are not stored. All
@@ -501,9 +545,12 @@ ZELK_HYBRID_INLINE void longBlockLanes(const double* const in[], double* const o
 
 __attribute__((target("sse2"))) void L3_hybridLong4_sse2(const double* const in[4], double* const overlap[4],
                                                          double* const out[4], const double window[36],
-                                                         int32_t count) {
+                                                         int32_t count, uint32_t invert) {
     longBlockLanes<Lanes2, 2>(in, overlap, out, window, count < 2 ? count : 2);
     if (count > 2) longBlockLanes<Lanes2, 2>(in + 2, overlap + 2, out + 2, window, count - 2);
+    for (int32_t l = 0; l < count; ++l) {
+        if ((invert >> l) & 1u) invertOddSlots(out[l]);
+    }
 }
 
 namespace {
@@ -520,54 +567,70 @@ __attribute__((target("avx2"))) ZELK_HYBRID_INLINE void transpose4(const __m256d
     t[3] = _mm256_permute2f128_pd(b, d, 0x31);
 }
 
-// Lane vectors of lines i..i+3 of four rows: v[j][l] = row[l][i + j].
-__attribute__((target("avx2"))) ZELK_HYBRID_INLINE void loadLanes4(const double* const row[4], int i,
-                                                                   __m256d v[4]) {
-    const __m256d r[4] = {_mm256_loadu_pd(row[0] + i), _mm256_loadu_pd(row[1] + i), _mm256_loadu_pd(row[2] + i),
-                          _mm256_loadu_pd(row[3] + i)};
-    transpose4(r, v);
+// Four subbands' rows in lane form. Lanes past count repeat subband 0 (its
+// lines, overlap and output, and whether it is inverted), so every lane is
+// computed and stored without a branch: a repeated row gets the same values
+// twice. flip[l] holds the sign bits of row l's odd slots when it is inverted.
+struct Rows4 {
+    const double* in[4];
+    double* overlap[4];
+    double* out[4];
+    __m256d flip[4];
+};
+
+__attribute__((target("avx2"))) ZELK_HYBRID_INLINE Rows4 rows4(const double* const in[4], double* const overlap[4],
+                                                               double* const out[4], int32_t count,
+                                                               uint32_t invert) {
+    const int l1 = count > 1 ? 1 : 0;
+    const int l2 = count > 2 ? 2 : 0;
+    const int l3 = count > 3 ? 3 : 0;
+    const int lane[4] = {0, l1, l2, l3};
+    const __m256d oddSigns = _mm256_set_pd(-0.0, 0.0, -0.0, 0.0);
+    Rows4 r;
+    for (int l = 0; l < 4; ++l) {
+        r.in[l] = in[lane[l]];
+        r.overlap[l] = overlap[lane[l]];
+        r.out[l] = out[lane[l]];
+        r.flip[l] = ((invert >> lane[l]) & 1u) != 0 ? oddSigns : _mm256_setzero_pd();
+    }
+    return r;
 }
 
-// Slot s of the windowed IMDCT output: line s, or line 18 + s (the new overlap)
-// when Second. -(c w) is exactly (-c) w.
-template <int S, bool Second>
-__attribute__((target("avx2"))) ZELK_HYBRID_INLINE __m256d windowed(const __m256d c[18], const double window[36]) {
-    constexpr int i = Second ? 18 + S : S;
-    const __m256d w = _mm256_broadcast_sd(window + i);
-    if constexpr (i < 9) return _mm256_mul_pd(c[9 + i], w);
-    const __m256d v = i < 27 ? c[26 - i] : c[i - 27];
-    return _mm256_mul_pd(_mm256_xor_pd(v, _mm256_set1_pd(-0.0)), w);
+// The 18 lines of the four rows as lane vectors: x[i][l] = row l's line i.
+__attribute__((target("avx2"))) ZELK_HYBRID_INLINE void loadLanes(const Rows4& rows, __m256d x[18]) {
+    for (int i = 0; i < 16; i += 4) {
+        const __m256d r[4] = {_mm256_loadu_pd(rows.in[0] + i), _mm256_loadu_pd(rows.in[1] + i),
+                              _mm256_loadu_pd(rows.in[2] + i), _mm256_loadu_pd(rows.in[3] + i)};
+        transpose4(r, x + i);
+    }
+    const __m256d r02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(rows.in[0] + 16)),
+                                             _mm_loadu_pd(rows.in[2] + 16), 1);
+    const __m256d r13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(rows.in[1] + 16)),
+                                             _mm_loadu_pd(rows.in[3] + 16), 1);
+    x[16] = _mm256_unpacklo_pd(r02, r13);
+    x[17] = _mm256_unpackhi_pd(r02, r13);
 }
 
-// Slots S..S+3: the outputs (overlap added) and the new overlap, transposed back
-// to rows. All four rows are read before any is written, so rows repeated past
-// count receive the same values twice.
+// Slots S..S+3 of the four rows from lane vectors: out = y + overlap (inverted
+// where flipped), overlap = next. All four rows are read before any is written.
 template <int S>
-__attribute__((target("avx2"))) ZELK_HYBRID_INLINE void storeRows4(const __m256d c[18], const double window[36],
-                                                                   double* const overlap[4], double* const out[4]) {
-    const __m256d y[4] = {windowed<S, false>(c, window), windowed<S + 1, false>(c, window),
-                          windowed<S + 2, false>(c, window), windowed<S + 3, false>(c, window)};
-    const __m256d next[4] = {windowed<S, true>(c, window), windowed<S + 1, true>(c, window),
-                             windowed<S + 2, true>(c, window), windowed<S + 3, true>(c, window)};
+__attribute__((target("avx2"))) ZELK_HYBRID_INLINE void storeRows4(const __m256d y[4], const __m256d next[4],
+                                                                   const Rows4& rows) {
     __m256d a[4];
     __m256d b[4];
     transpose4(y, a);
     transpose4(next, b);
-    const __m256d o[4] = {_mm256_add_pd(a[0], _mm256_loadu_pd(overlap[0] + S)),
-                          _mm256_add_pd(a[1], _mm256_loadu_pd(overlap[1] + S)),
-                          _mm256_add_pd(a[2], _mm256_loadu_pd(overlap[2] + S)),
-                          _mm256_add_pd(a[3], _mm256_loadu_pd(overlap[3] + S))};
-    for (int l = 0; l < 4; ++l) _mm256_storeu_pd(out[l] + S, o[l]);
-    for (int l = 0; l < 4; ++l) _mm256_storeu_pd(overlap[l] + S, b[l]);
+    __m256d o[4];
+    for (int l = 0; l < 4; ++l) {
+        o[l] = _mm256_xor_pd(_mm256_add_pd(a[l], _mm256_loadu_pd(rows.overlap[l] + S)), rows.flip[l]);
+    }
+    for (int l = 0; l < 4; ++l) _mm256_storeu_pd(rows.out[l] + S, o[l]);
+    for (int l = 0; l < 4; ++l) _mm256_storeu_pd(rows.overlap[l] + S, b[l]);
 }
 
 // Slots 16 and 17, as storeRows4 with two-line rows.
-__attribute__((target("avx2"))) ZELK_HYBRID_INLINE void storeRows2(const __m256d c[18], const double window[36],
-                                                                   double* const overlap[4], double* const out[4]) {
-    const __m256d y16 = windowed<16, false>(c, window);
-    const __m256d y17 = windowed<17, false>(c, window);
-    const __m256d next16 = windowed<16, true>(c, window);
-    const __m256d next17 = windowed<17, true>(c, window);
+__attribute__((target("avx2"))) ZELK_HYBRID_INLINE void storeRows2(__m256d y16, __m256d y17, __m256d next16,
+                                                                   __m256d next17, const Rows4& rows) {
     const __m256d a02 = _mm256_unpacklo_pd(y16, y17);  // rows 0 and 2
     const __m256d a13 = _mm256_unpackhi_pd(y16, y17);
     const __m256d b02 = _mm256_unpacklo_pd(next16, next17);
@@ -576,46 +639,119 @@ __attribute__((target("avx2"))) ZELK_HYBRID_INLINE void storeRows2(const __m256d
                           _mm256_extractf128_pd(a13, 1)};
     const __m128d b[4] = {_mm256_castpd256_pd128(b02), _mm256_castpd256_pd128(b13), _mm256_extractf128_pd(b02, 1),
                           _mm256_extractf128_pd(b13, 1)};
-    const __m128d o[4] = {_mm_add_pd(a[0], _mm_loadu_pd(overlap[0] + 16)), _mm_add_pd(a[1], _mm_loadu_pd(overlap[1] + 16)),
-                          _mm_add_pd(a[2], _mm_loadu_pd(overlap[2] + 16)), _mm_add_pd(a[3], _mm_loadu_pd(overlap[3] + 16))};
-    for (int l = 0; l < 4; ++l) _mm_storeu_pd(out[l] + 16, o[l]);
-    for (int l = 0; l < 4; ++l) _mm_storeu_pd(overlap[l] + 16, b[l]);
+    __m128d o[4];
+    for (int l = 0; l < 4; ++l) {
+        o[l] = _mm_xor_pd(_mm_add_pd(a[l], _mm_loadu_pd(rows.overlap[l] + 16)), _mm256_castpd256_pd128(rows.flip[l]));
+    }
+    for (int l = 0; l < 4; ++l) _mm_storeu_pd(rows.out[l] + 16, o[l]);
+    for (int l = 0; l < 4; ++l) _mm_storeu_pd(rows.overlap[l] + 16, b[l]);
+}
+
+__attribute__((target("avx2"))) ZELK_HYBRID_INLINE __m256d negated(__m256d v) {
+    return _mm256_xor_pd(v, _mm256_set1_pd(-0.0));
+}
+
+// Slot s of the windowed IMDCT-36 output: line s, or line 18 + s (the new
+// overlap) when Second. Line i is c[9 + i] (i < 9), -c[26 - i] (9..26) or
+// -c[i - 27] (27..35); -(c w) is exactly (-c) w.
+template <int S, bool Second>
+__attribute__((target("avx2"))) ZELK_HYBRID_INLINE __m256d windowed(const __m256d c[18], const double window[36]) {
+    constexpr int i = Second ? 18 + S : S;
+    const __m256d w = _mm256_broadcast_sd(window + i);
+    if constexpr (i < 9) return _mm256_mul_pd(c[9 + i], w);
+    return _mm256_mul_pd(negated(i < 27 ? c[26 - i] : c[i - 27]), w);
+}
+
+template <int S>
+__attribute__((target("avx2"))) ZELK_HYBRID_INLINE void storeLong4(const __m256d c[18], const double window[36],
+                                                                   const Rows4& rows) {
+    const __m256d y[4] = {windowed<S, false>(c, window), windowed<S + 1, false>(c, window),
+                          windowed<S + 2, false>(c, window), windowed<S + 3, false>(c, window)};
+    const __m256d next[4] = {windowed<S, true>(c, window), windowed<S + 1, true>(c, window),
+                             windowed<S + 2, true>(c, window), windowed<S + 3, true>(c, window)};
+    storeRows4<S>(y, next, rows);
+}
+
+// Line i of a windowed IMDCT-12 of DCT-IV c: c[3 + i] (i < 3), -c[8 - i] (3..8)
+// or -c[i - 9] (9..11), times the window.
+template <int I>
+__attribute__((target("avx2"))) ZELK_HYBRID_INLINE __m256d windowed12(const __m256d c[6], const double window[36]) {
+    const __m256d w = _mm256_broadcast_sd(window + I);
+    if constexpr (I < 3) return _mm256_mul_pd(c[3 + I], w);
+    return _mm256_mul_pd(negated(I < 9 ? c[8 - I] : c[I - 9]), w);
+}
+
+template <int W>
+__attribute__((target("avx2"))) ZELK_HYBRID_INLINE void shortWindow(const __m256d x[18], const double window[36],
+                                                                    __m256d z[12]) {
+    const __m256d in[6] = {x[W], x[W + 3], x[W + 6], x[W + 9], x[W + 12], x[W + 15]};
+    __m256d c[6];
+    dct4_6(in, c);
+    z[0] = windowed12<0>(c, window);
+    z[1] = windowed12<1>(c, window);
+    z[2] = windowed12<2>(c, window);
+    z[3] = windowed12<3>(c, window);
+    z[4] = windowed12<4>(c, window);
+    z[5] = windowed12<5>(c, window);
+    z[6] = windowed12<6>(c, window);
+    z[7] = windowed12<7>(c, window);
+    z[8] = windowed12<8>(c, window);
+    z[9] = windowed12<9>(c, window);
+    z[10] = windowed12<10>(c, window);
+    z[11] = windowed12<11>(c, window);
 }
 
 }  // namespace
 
 // The rows go into lane form by 4 x 4 transposes and come back the same way;
-// lanes past count repeat subband 0 (its lines, overlap and output). The IMDCT's
-// outputs are windowed as they are formed from the DCT-IV c, without the
-// 36-line intermediate: line i is c[9 + i] (i < 9), -c[26 - i] (9..26) or
-// -c[i - 27] (27..35).
+// the IMDCT's outputs are windowed as they are formed from the DCT-IV c,
+// without the 36-line intermediate.
 __attribute__((target("avx2"))) void L3_hybridLong4_avx2(const double* const in[4], double* const overlap[4],
                                                          double* const out[4], const double window[36],
-                                                         int32_t count) {
-    const int l1 = count > 1 ? 1 : 0;
-    const int l2 = count > 2 ? 2 : 0;
-    const int l3 = count > 3 ? 3 : 0;
-    const double* const rows[4] = {in[0], in[l1], in[l2], in[l3]};
-    double* const ov[4] = {overlap[0], overlap[l1], overlap[l2], overlap[l3]};
-    double* const dst[4] = {out[0], out[l1], out[l2], out[l3]};
+                                                         int32_t count, uint32_t invert) {
+    const Rows4 rows = rows4(in, overlap, out, count, invert);
     __m256d x[18];
-    loadLanes4(rows, 0, x);
-    loadLanes4(rows, 4, x + 4);
-    loadLanes4(rows, 8, x + 8);
-    loadLanes4(rows, 12, x + 12);
-    const __m256d r02 =
-        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(rows[0] + 16)), _mm_loadu_pd(rows[2] + 16), 1);
-    const __m256d r13 =
-        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(rows[1] + 16)), _mm_loadu_pd(rows[3] + 16), 1);
-    x[16] = _mm256_unpacklo_pd(r02, r13);
-    x[17] = _mm256_unpackhi_pd(r02, r13);
+    loadLanes(rows, x);
     __m256d c[18];
     dct4_18(x, c);
-    storeRows4<0>(c, window, ov, dst);
-    storeRows4<4>(c, window, ov, dst);
-    storeRows4<8>(c, window, ov, dst);
-    storeRows4<12>(c, window, ov, dst);
-    storeRows2(c, window, ov, dst);
+    storeLong4<0>(c, window, rows);
+    storeLong4<4>(c, window, rows);
+    storeLong4<8>(c, window, rows);
+    storeLong4<12>(c, window, rows);
+    storeRows2(windowed<16, false>(c, window), windowed<17, false>(c, window), windowed<16, true>(c, window),
+               windowed<17, true>(c, window), rows);
+}
+
+// The three IMDCT-12s of four subbands in lanes; the six-line steps of their
+// overlap as in shortBlock, including its 0.0 + overlap of the first six slots.
+__attribute__((target("avx2"))) void L3_hybridShort4_avx2(const double* const in[4], double* const overlap[4],
+                                                          double* const out[4], const double window[36],
+                                                          int32_t count, uint32_t invert) {
+    const Rows4 rows = rows4(in, overlap, out, count, invert);
+    __m256d x[18];
+    loadLanes(rows, x);
+    __m256d z0[12];
+    __m256d z1[12];
+    __m256d z2[12];
+    shortWindow<0>(x, window, z0);
+    shortWindow<1>(x, window, z1);
+    shortWindow<2>(x, window, z2);
+    const __m256d zero = _mm256_setzero_pd();
+    __m256d y[18];
+    __m256d next[18];
+    for (int i = 0; i < 6; ++i) {
+        y[i] = zero;
+        y[6 + i] = z0[i];
+        y[12 + i] = _mm256_add_pd(z0[6 + i], z1[i]);
+        next[i] = _mm256_add_pd(z1[6 + i], z2[i]);
+        next[6 + i] = z2[6 + i];
+        next[12 + i] = zero;
+    }
+    storeRows4<0>(y, next, rows);
+    storeRows4<4>(y + 4, next + 4, rows);
+    storeRows4<8>(y + 8, next + 8, rows);
+    storeRows4<12>(y + 12, next + 12, rows);
+    storeRows2(y[16], y[17], next[16], next[17], rows);
 }
 
 #endif
@@ -630,6 +766,13 @@ HybridLong4Fn pickLong4() {
     return L3_hybridLong4_c;
 }
 
+HybridShort4Fn pickShort4() {
+#ifdef ZELK_SYNTH_X86
+    if (Synth_windowSupported("avx2")) return L3_hybridShort4_avx2;
+#endif
+    return L3_hybridShort4_c;
+}
+
 ButterfliesFn pickButterflies() {
 #ifdef ZELK_SYNTH_X86
     if (Synth_windowSupported("avx2")) return L3_butterflies_avx2;
@@ -637,46 +780,70 @@ ButterfliesFn pickButterflies() {
     return L3_butterflies_c;
 }
 
+// Up to four subbands of one kind waiting for a lane kernel.
+struct LaneQueue {
+    const double* in[4];
+    double* overlap[4];
+    double* out[4];
+    int32_t count = 0;
+    uint32_t invert = 0;
+    const double* window = nullptr;
+
+    void flush(HybridLong4Fn kernel) {
+        if (count > 0) kernel(in, overlap, out, window, count, invert);
+        count = 0;
+        invert = 0;
+    }
+    // Returns true when the queue is full.
+    bool add(const double* x, double* ov, double* y, bool flip) {
+        in[count] = x;
+        overlap[count] = ov;
+        out[count] = y;
+        invert |= static_cast<uint32_t>(flip) << count;
+        return ++count == 4;
+    }
+};
+
 }  // namespace
 
 // Set during static initialisation, before any thread can create an instance.
 const HybridLong4Fn L3_hybridLong4 = pickLong4();
+const HybridShort4Fn L3_hybridShort4 = pickShort4();
 const ButterfliesFn L3_butterflies = pickButterflies();
 
 void L3_hybridGranule(const GranuleInfo* granule, DecoderInstance* tables, const double in[576],
-                      double out[576], int32_t channel, int32_t subbands) {
-    // Long-block subbands with data go through the lane kernel four at a time,
-    // grouped by window type; silent and short-block subbands one by one. Each
-    // subband has its own overlap, so the order of subbands does not matter.
-    const double* lanesIn[4];
-    double* lanesOverlap[4];
-    double* lanesOut[4];
-    int32_t count = 0;
-    int32_t lanesType = 0;
-    auto flush = [&]() {
-        if (count > 0) L3_hybridLong4(lanesIn, lanesOverlap, lanesOut, tables->imdct_window[lanesType], count);
-        count = 0;
-    };
+                      double out[576], int32_t channel, int32_t subbands, bool invertOdd) {
+    // Subbands with data go through the lane kernels four at a time, long
+    // blocks grouped by window type; silent subbands one by one. Each subband
+    // has its own overlap, so the order of subbands does not matter.
+    LaneQueue longs;
+    LaneQueue shorts;
+    shorts.window = tables->imdct_window[2];
+    int32_t longType = -1;
     if (subbands > 32) subbands = 32;
     int32_t sb = 0;
     for (; sb < subbands; ++sb) {
-        const int32_t type = windowType(granule, sb);
         const double* x = in + 18 * sb;
-        if (type == 2) {
-            L3_hybrid(granule, tables, x, out + 18 * sb, sb, channel);
-            continue;
-        }
+        double* overlap = tables->overlap[channel][sb];
+        double* y = out + 18 * sb;
+        const bool flip = invertOdd && (sb & 1) != 0;
         if (allZero(x)) {
-            silentSubband(tables->overlap[channel][sb], out + 18 * sb);
+            silentSubband(overlap, y, flip);
             continue;
         }
-        if (count > 0 && type != lanesType) flush();
-        lanesType = type;
-        lanesIn[count] = x;
-        lanesOverlap[count] = tables->overlap[channel][sb];
-        lanesOut[count] = out + 18 * sb;
-        if (++count == 4) flush();
+        const int32_t type = windowType(granule, sb);
+        if (type == 2) {
+            if (shorts.add(x, overlap, y, flip)) shorts.flush(L3_hybridShort4);
+            continue;
+        }
+        if (longs.count > 0 && type != longType) longs.flush(L3_hybridLong4);
+        longType = type;
+        longs.window = tables->imdct_window[type];
+        if (longs.add(x, overlap, y, flip)) longs.flush(L3_hybridLong4);
     }
-    flush();
-    for (; sb < 32; ++sb) silentSubband(tables->overlap[channel][sb], out + 18 * sb);
+    longs.flush(L3_hybridLong4);
+    shorts.flush(L3_hybridShort4);
+    for (; sb < 32; ++sb) {
+        silentSubband(tables->overlap[channel][sb], out + 18 * sb, invertOdd && (sb & 1) != 0);
+    }
 }

@@ -29,26 +29,41 @@ extern const ButterfliesFn L3_butterflies;
 // One subband: 18 alias-reduced lines in, 18 time samples out; updates overlap.
 void L3_hybrid(const GranuleInfo* granule, DecoderInstance* tables, const double in[18],
                double out[18], int32_t subband, int32_t channel);
-// All 32 subbands of one channel's granule, as L3_hybrid on each; long-block
-// subbands with data four at a time through L3_hybridLong4. Subbands from
-// `subbands` on must be all zero (as L3_antialias reports) and are not scanned.
+// All 32 subbands of one channel's granule, as L3_hybrid on each; subbands with
+// data four at a time through L3_hybridLong4 (grouped by window type) and
+// L3_hybridShort4. Subbands from `subbands` on must be all zero (as
+// L3_antialias reports) and are not scanned. With invertOdd the output is also
+// frequency-inverted, as L3_frequencyInversion would leave it.
 void L3_hybridGranule(const GranuleInfo* granule, DecoderInstance* tables, const double in[576],
-                      double out[576], int32_t channel, int32_t subbands = 32);
+                      double out[576], int32_t channel, int32_t subbands = 32, bool invertOdd = false);
 
 // IMDCT-36, window and overlap-add of count (1..4) distinct long-block subbands,
-// each exactly as L3_hybrid computes it. Variants as for the synthesis kernels.
+// each exactly as L3_hybrid computes it; where bit l of invert is set, the odd
+// slots of out[l] are negated (frequency inversion). Variants as for the
+// synthesis kernels.
 using HybridLong4Fn = void (*)(const double* const in[4], double* const overlap[4], double* const out[4],
-                               const double window[36], int32_t count);
+                               const double window[36], int32_t count, uint32_t invert);
 void L3_hybridLong4_c(const double* const in[4], double* const overlap[4], double* const out[4],
-                      const double window[36], int32_t count);
+                      const double window[36], int32_t count, uint32_t invert);
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 void L3_hybridLong4_sse2(const double* const in[4], double* const overlap[4], double* const out[4],
-                         const double window[36], int32_t count);
+                         const double window[36], int32_t count, uint32_t invert);
 void L3_hybridLong4_avx2(const double* const in[4], double* const overlap[4], double* const out[4],
-                         const double window[36], int32_t count);
+                         const double window[36], int32_t count, uint32_t invert);
 #endif
 // The fastest variant this processor runs; chosen once per process.
 extern const HybridLong4Fn L3_hybridLong4;
+
+// The same for short-block subbands: three IMDCT-12s each, window being the
+// short-block window (imdct_window[2]).
+using HybridShort4Fn = HybridLong4Fn;
+void L3_hybridShort4_c(const double* const in[4], double* const overlap[4], double* const out[4],
+                       const double window[36], int32_t count, uint32_t invert);
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+void L3_hybridShort4_avx2(const double* const in[4], double* const overlap[4], double* const out[4],
+                          const double window[36], int32_t count, uint32_t invert);
+#endif
+extern const HybridShort4Fn L3_hybridShort4;
 
 void L3_imdct36(const double in[18], double out[36]);
 void L3_imdct12(const double in[6], double out[12]);

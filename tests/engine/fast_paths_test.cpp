@@ -237,69 +237,88 @@ TEST(FastPaths, GranuleSynthesisMatchesSlotBySlotFilter)
     }
 }
 
-// The long-block kernels against the plain one on 1..4 random distinct subbands
-// of random lines and overlaps, each window type; then L3_hybridGranule (four
-// long-block subbands per kernel call, grouped by window type) against L3_hybrid
-// subband by subband over every block type, mixed blocks and silent subbands
-// among the busy ones: outputs and overlaps.
+// The long- and short-block kernels against their plain forms on 1..4 random
+// distinct subbands of random lines and overlaps, each long window type, each
+// subband frequency-inverted or not at random; then L3_hybridGranule against
+// L3_hybrid subband by subband (and L3_frequencyInversion when it inverts) over
+// every block type, mixed blocks and silent subbands (also all -0.0, which the
+// IMDCT would turn into a -0.0 overlap) among the busy ones: outputs and overlaps.
 TEST(FastPaths, HybridKernelsAndGranuleMatchSubbandBySubband)
 {
-    const Variant<HybridLong4Fn> variants[] = {
+    const Variant<HybridLong4Fn> longVariants[] = {
 #ifdef ZELK_SYNTH_X86
         {"sse2", L3_hybridLong4_sse2},
         {"avx2", L3_hybridLong4_avx2},
 #endif
         {"selected", L3_hybridLong4},
     };
+    const Variant<HybridShort4Fn> shortVariants[] = {
+#ifdef ZELK_SYNTH_X86
+        {"avx2", L3_hybridShort4_avx2},
+#endif
+        {"selected", L3_hybridShort4},
+    };
     std::mt19937_64 rng(13);
     auto a = std::make_unique<DecoderInstance>();
     auto b = std::make_unique<DecoderInstance>();
     L3_initTables(a.get());
     L3_initTables(b.get());
-    for (const auto& v : runnable(variants)) {
-        for (int round = 0; round < 40; ++round) {
-            double in[576];
-            for (double& x : in) x = wideRandom(rng);
-            sameRandomOverlaps(a.get(), b.get(), rng);
-            double want[576] = {};
-            double got[576] = {};
-            const int32_t count = 1 + round % 4;
-            const int32_t first = static_cast<int32_t>(rng() % 29);
-            const double* lanesIn[4];
-            double* overlapA[4];
-            double* overlapB[4];
-            double* outA[4];
-            double* outB[4];
-            for (int32_t l = 0; l < count; ++l) {
-                const int32_t sb = first + l;
-                lanesIn[l] = in + 18 * sb;
-                overlapA[l] = a->overlap[0][sb];
-                overlapB[l] = b->overlap[0][sb];
-                outA[l] = want + 18 * sb;
-                outB[l] = got + 18 * sb;
+    auto checkKernels = [&](const std::vector<Variant<HybridLong4Fn>>& variants, HybridLong4Fn plain, bool isShort) {
+        for (const auto& v : variants) {
+            for (int round = 0; round < 40; ++round) {
+                double in[576];
+                for (double& x : in) x = wideRandom(rng);
+                sameRandomOverlaps(a.get(), b.get(), rng);
+                double want[576] = {};
+                double got[576] = {};
+                const int32_t count = 1 + round % 4;
+                const int32_t first = static_cast<int32_t>(rng() % 29);
+                const uint32_t invert = static_cast<uint32_t>(rng() % 16);
+                const double* lanesIn[4];
+                double* overlapA[4];
+                double* overlapB[4];
+                double* outA[4];
+                double* outB[4];
+                for (int32_t l = 0; l < count; ++l) {
+                    const int32_t sb = first + l;
+                    lanesIn[l] = in + 18 * sb;
+                    overlapA[l] = a->overlap[0][sb];
+                    overlapB[l] = b->overlap[0][sb];
+                    outA[l] = want + 18 * sb;
+                    outB[l] = got + 18 * sb;
+                }
+                const int32_t type = isShort ? 2 : (round / 4) % 4 == 2 ? 0 : (round / 4) % 4;
+                const double* window = a->imdct_window[type];
+                plain(lanesIn, overlapA, outA, window, count, invert);
+                v.fn(lanesIn, overlapB, outB, window, count, invert);
+                ASSERT_EQ(std::memcmp(want, got, sizeof want), 0)
+                    << v.name << (isShort ? " short" : " long") << " count " << count << " invert " << invert;
+                ASSERT_EQ(std::memcmp(a->overlap[0], b->overlap[0], sizeof a->overlap[0]), 0) << v.name;
             }
-            const double* window = a->imdct_window[(round / 4) % 4 == 2 ? 0 : (round / 4) % 4];
-            L3_hybridLong4_c(lanesIn, overlapA, outA, window, count);
-            v.fn(lanesIn, overlapB, outB, window, count);
-            ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << v.name << " count " << count;
-            ASSERT_EQ(std::memcmp(a->overlap[0], b->overlap[0], sizeof a->overlap[0]), 0) << v.name;
         }
-    }
+    };
+    checkKernels(runnable(longVariants), L3_hybridLong4_c, false);
+    checkKernels(runnable(shortVariants), L3_hybridShort4_c, true);
 
     struct Case {
         int32_t switching, blockType, mixed;
     };
     const Case cases[] = {{0, 0, 0}, {1, 1, 0}, {1, 3, 0}, {1, 2, 0}, {1, 2, 1}, {1, 1, 1}};
     for (const Case& c : cases) {
-        const GranuleInfo g = blockGranule(c.switching, c.blockType, c.mixed);
-        double in[576];
-        for (int i = 0; i < 576; ++i) in[i] = (i / 18) % 5 == 3 ? 0.0 : wideRandom(rng);
-        double want[576];
-        double got[576];
-        for (int sb = 0; sb < 32; ++sb) L3_hybrid(&g, a.get(), in + 18 * sb, want + 18 * sb, sb, 0);
-        L3_hybridGranule(&g, b.get(), in, got, 0);
-        ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << "block type " << c.blockType;
-        ASSERT_EQ(std::memcmp(a->overlap[0], b->overlap[0], sizeof a->overlap[0]), 0);
+        for (const bool invert : {false, true}) {
+            const GranuleInfo g = blockGranule(c.switching, c.blockType, c.mixed);
+            double in[576];
+            for (int i = 0; i < 576; ++i) in[i] = (i / 18) % 5 == 3 ? 0.0 : wideRandom(rng);
+            for (int i = 18 * 9; i < 18 * 10; ++i) in[i] = -0.0;
+            sameRandomOverlaps(a.get(), b.get(), rng);
+            double want[576];
+            double got[576];
+            for (int sb = 0; sb < 32; ++sb) L3_hybrid(&g, a.get(), in + 18 * sb, want + 18 * sb, sb, 0);
+            if (invert) L3_frequencyInversion(want);
+            L3_hybridGranule(&g, b.get(), in, got, 0, 32, invert);
+            ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << "block type " << c.blockType << " invert " << invert;
+            ASSERT_EQ(std::memcmp(a->overlap[0], b->overlap[0], sizeof a->overlap[0]), 0);
+        }
     }
 }
 
