@@ -21,8 +21,8 @@ extern "C" DecoderInstance* MpaDec_create(void)
     instance->slots.decode = MpaDec_decode;
     instance->slots.control = MpaDec_control;
     instance->slots.destroy = MpaDec_destroy;
-    // The first reservoir read takes the top bit of slot 0; the first synthesis
-    // vector lands at ring position 0.
+    // The first reservoir read takes the top bit of slot 0. A ring position of 64
+    // counts as slot 0, so the first synthesis slot lands in the ring's last slot.
     instance->reservoir.bits_left = 8;
     instance->synthRingPos[0] = 64;
     instance->synthRingPos[1] = 64;
