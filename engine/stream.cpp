@@ -129,8 +129,11 @@ int32_t Stream_deliverPcm(DecoderInstance* instance)
         n = room;
         out->pending = static_cast<uint32_t>(f - room);
     }
-    std::memcpy(out->PendingPcm, instance->pcm, static_cast<size_t>(f));
-    if (n > 0) std::memcpy(descriptor->data + descriptor->length, out->PendingPcm, static_cast<size_t>(n));
+    // What fits goes straight to the caller; only the rest is kept, at its own
+    // offset in PendingPcm, where the next calls read it from pendingReadPos.
+    const uint8_t* frame = reinterpret_cast<const uint8_t*>(instance->pcm);
+    if (n > 0) std::memcpy(descriptor->data + descriptor->length, frame, static_cast<size_t>(n));
+    if (f > n) std::memcpy(out->PendingPcm + n, frame + n, static_cast<size_t>(f - n));
     out->pendingReadPos = n;
     descriptor->length += static_cast<uint32_t>(n);
     return out->capacity - static_cast<int32_t>(descriptor->length) <= 0 ? 1 : 0;
