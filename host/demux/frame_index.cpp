@@ -43,8 +43,14 @@ FrameIndex buildFrameIndex(ByteSource& source, uint64_t start, uint64_t end)
             ++index.skippedBytes;
             continue;
         }
-        if (index.frames.empty())
+        if (index.frames.empty()) {
             index.first = h;
+            // Room for the frames the range holds at this frame's size and a
+            // quarter more, so a long file is not indexed through repeated
+            // doubling, whose copies would set the peak memory.
+            const uint64_t estimate = (end - pos) / static_cast<uint64_t>(std::max<int32_t>(h.frameBytes, 24));
+            index.frames.reserve(static_cast<std::size_t>(std::min<uint64_t>(estimate + estimate / 4 + 64, 1u << 24)));
+        }
         else if (!sameStream(h, stream))
             index.formatChanges = true;
         stream = h;
