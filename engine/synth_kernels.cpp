@@ -225,9 +225,12 @@ ZELK_FLATTEN_INLINE void windowRow2(const double* sn, const double* so, const do
         T wf, wm, vn, vo, xn, xo;
         load(&wf, w + k);
         load(&wm, w + 16 + k);
-        // Held in registers: left to itself the compiler folds each window load
-        // into both products, loading it twice.
+        // Held in registers: left to itself GCC folds each window load into both
+        // products, loading it twice. (Clang keeps them without being asked, and
+        // rejects the constraint for vectors wider than the function's target.)
+#if defined(__GNUC__) && !defined(__clang__)
         asm("" : "+x"(wf), "+x"(wm));
+#endif
         load(&vn, sn + off + k);
         load(&vo, so + off + k);
         fn[g] += vn * wf;
@@ -255,8 +258,9 @@ ZELK_FLATTEN_INLINE void windowGroups2(const double* ring, int32_t q, T fo[n], T
     for (int g = 0; g < n; ++g) fo[g] = mo[g] = fn[g] = mn[g] = T{};
     const double* const end = ring + kSynthSlotDoubles * kSynthRingSlots;
     const double* s0 = ring + kSynthSlotDoubles * q;
+    const double* const rowsEnd = &kMirrored.w[0][0] + 16 * 32;
 #pragma GCC unroll 1
-    for (const double* w = kMirrored.w[0]; w != kMirrored.w[16]; w += 64) {
+    for (const double* w = &kMirrored.w[0][0]; w != rowsEnd; w += 64) {
         const double* s1 = s0 + kSynthSlotDoubles;
         const double* s2 = s1 + kSynthSlotDoubles;
         s2 = s2 == end ? ring : s2;

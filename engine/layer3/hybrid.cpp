@@ -556,7 +556,7 @@ __attribute__((target("sse2"))) void L3_hybridLong4_sse2(const double* const in[
 namespace {
 
 // 4 x 4 transpose: t[j][l] = r[l][j]. The same shuffles go either way.
-__attribute__((target("avx2"))) ZELK_HYBRID_INLINE void transpose4(const __m256d r[4], __m256d t[4]) {
+ZELK_HYBRID_INLINE __attribute__((target("avx2"))) void transpose4(const __m256d r[4], __m256d t[4]) {
     const __m256d a = _mm256_unpacklo_pd(r[0], r[1]);
     const __m256d b = _mm256_unpackhi_pd(r[0], r[1]);
     const __m256d c = _mm256_unpacklo_pd(r[2], r[3]);
@@ -578,7 +578,7 @@ struct Rows4 {
     __m256d flip[4];
 };
 
-__attribute__((target("avx2"))) ZELK_HYBRID_INLINE Rows4 rows4(const double* const in[4], double* const overlap[4],
+ZELK_HYBRID_INLINE __attribute__((target("avx2"))) Rows4 rows4(const double* const in[4], double* const overlap[4],
                                                                double* const out[4], int32_t count,
                                                                uint32_t invert) {
     const int l1 = count > 1 ? 1 : 0;
@@ -597,7 +597,7 @@ __attribute__((target("avx2"))) ZELK_HYBRID_INLINE Rows4 rows4(const double* con
 }
 
 // The 18 lines of the four rows as lane vectors: x[i][l] = row l's line i.
-__attribute__((target("avx2"))) ZELK_HYBRID_INLINE void loadLanes(const Rows4& rows, __m256d x[18]) {
+ZELK_HYBRID_INLINE __attribute__((target("avx2"))) void loadLanes(const Rows4& rows, __m256d x[18]) {
     for (int i = 0; i < 16; i += 4) {
         const __m256d r[4] = {_mm256_loadu_pd(rows.in[0] + i), _mm256_loadu_pd(rows.in[1] + i),
                               _mm256_loadu_pd(rows.in[2] + i), _mm256_loadu_pd(rows.in[3] + i)};
@@ -614,7 +614,7 @@ __attribute__((target("avx2"))) ZELK_HYBRID_INLINE void loadLanes(const Rows4& r
 // Slots S..S+3 of the four rows from lane vectors: out = y + overlap (inverted
 // where flipped), overlap = next. All four rows are read before any is written.
 template <int S>
-__attribute__((target("avx2"))) ZELK_HYBRID_INLINE void storeRows4(const __m256d y[4], const __m256d next[4],
+ZELK_HYBRID_INLINE __attribute__((target("avx2"))) void storeRows4(const __m256d y[4], const __m256d next[4],
                                                                    const Rows4& rows) {
     __m256d a[4];
     __m256d b[4];
@@ -629,7 +629,7 @@ __attribute__((target("avx2"))) ZELK_HYBRID_INLINE void storeRows4(const __m256d
 }
 
 // Slots 16 and 17, as storeRows4 with two-line rows.
-__attribute__((target("avx2"))) ZELK_HYBRID_INLINE void storeRows2(__m256d y16, __m256d y17, __m256d next16,
+ZELK_HYBRID_INLINE __attribute__((target("avx2"))) void storeRows2(__m256d y16, __m256d y17, __m256d next16,
                                                                    __m256d next17, const Rows4& rows) {
     const __m256d a02 = _mm256_unpacklo_pd(y16, y17);  // rows 0 and 2
     const __m256d a13 = _mm256_unpackhi_pd(y16, y17);
@@ -647,7 +647,7 @@ __attribute__((target("avx2"))) ZELK_HYBRID_INLINE void storeRows2(__m256d y16, 
     for (int l = 0; l < 4; ++l) _mm_storeu_pd(rows.overlap[l] + 16, b[l]);
 }
 
-__attribute__((target("avx2"))) ZELK_HYBRID_INLINE __m256d negated(__m256d v) {
+ZELK_HYBRID_INLINE __attribute__((target("avx2"))) __m256d negated(__m256d v) {
     return _mm256_xor_pd(v, _mm256_set1_pd(-0.0));
 }
 
@@ -655,7 +655,7 @@ __attribute__((target("avx2"))) ZELK_HYBRID_INLINE __m256d negated(__m256d v) {
 // overlap) when Second. Line i is c[9 + i] (i < 9), -c[26 - i] (9..26) or
 // -c[i - 27] (27..35); -(c w) is exactly (-c) w.
 template <int S, bool Second>
-__attribute__((target("avx2"))) ZELK_HYBRID_INLINE __m256d windowed(const __m256d c[18], const double window[36]) {
+ZELK_HYBRID_INLINE __attribute__((target("avx2"))) __m256d windowed(const __m256d c[18], const double window[36]) {
     constexpr int i = Second ? 18 + S : S;
     const __m256d w = _mm256_broadcast_sd(window + i);
     if constexpr (i < 9) return _mm256_mul_pd(c[9 + i], w);
@@ -663,7 +663,7 @@ __attribute__((target("avx2"))) ZELK_HYBRID_INLINE __m256d windowed(const __m256
 }
 
 template <int S>
-__attribute__((target("avx2"))) ZELK_HYBRID_INLINE void storeLong4(const __m256d c[18], const double window[36],
+ZELK_HYBRID_INLINE __attribute__((target("avx2"))) void storeLong4(const __m256d c[18], const double window[36],
                                                                    const Rows4& rows) {
     const __m256d y[4] = {windowed<S, false>(c, window), windowed<S + 1, false>(c, window),
                           windowed<S + 2, false>(c, window), windowed<S + 3, false>(c, window)};
@@ -675,14 +675,14 @@ __attribute__((target("avx2"))) ZELK_HYBRID_INLINE void storeLong4(const __m256d
 // Line i of a windowed IMDCT-12 of DCT-IV c: c[3 + i] (i < 3), -c[8 - i] (3..8)
 // or -c[i - 9] (9..11), times the window.
 template <int I>
-__attribute__((target("avx2"))) ZELK_HYBRID_INLINE __m256d windowed12(const __m256d c[6], const double window[36]) {
+ZELK_HYBRID_INLINE __attribute__((target("avx2"))) __m256d windowed12(const __m256d c[6], const double window[36]) {
     const __m256d w = _mm256_broadcast_sd(window + I);
     if constexpr (I < 3) return _mm256_mul_pd(c[3 + I], w);
     return _mm256_mul_pd(negated(I < 9 ? c[8 - I] : c[I - 9]), w);
 }
 
 template <int W>
-__attribute__((target("avx2"))) ZELK_HYBRID_INLINE void shortWindow(const __m256d x[18], const double window[36],
+ZELK_HYBRID_INLINE __attribute__((target("avx2"))) void shortWindow(const __m256d x[18], const double window[36],
                                                                     __m256d z[12]) {
     const __m256d in[6] = {x[W], x[W + 3], x[W + 6], x[W + 9], x[W + 12], x[W + 15]};
     __m256d c[6];
