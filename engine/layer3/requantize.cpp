@@ -30,10 +30,22 @@ struct GainTables {
 
 GainTables buildGainTables()
 {
+    // Exponents through a volatile, so the compiler cannot evaluate a call while
+    // building (possibly rounded differently from the run-time library).
     GainTables t{};
-    for (int32_t g = 0; g < 256; ++g) t.global[g] = std::pow(2.0, (g - 210) * 0.25);
-    for (int32_t w = 0; w < 8; ++w) t.subblock[w] = std::pow(2.0, -2 * w);
-    for (int32_t m = 0; m < kScaleSteps; ++m) t.scale[m] = std::pow(2.0, -0.5 * m);
+    volatile double e = 0.0;
+    for (int32_t g = 0; g < 256; ++g) {
+        e = (g - 210) * 0.25;
+        t.global[g] = std::pow(2.0, e);
+    }
+    for (int32_t w = 0; w < 8; ++w) {
+        e = -2 * w;
+        t.subblock[w] = std::pow(2.0, e);
+    }
+    for (int32_t m = 0; m < kScaleSteps; ++m) {
+        e = -0.5 * m;
+        t.scale[m] = std::pow(2.0, e);
+    }
     return t;
 }
 

@@ -29,12 +29,19 @@ IntensityTables buildIntensityTables()
 {
     IntensityTables t{};
     for (int32_t p = 0; p < 7; ++p) {
-        const double tangent = std::tan(p * kPi12);
+        // Through a volatile, so the compiler cannot evaluate the call while
+        // building (rounded differently from some run-time libraries): the table
+        // holds what a per-band call returns.
+        volatile double angle = p * kPi12;
+        const double tangent = std::tan(angle);
         t.left[p] = tangent / (1 + tangent);
         t.right[p] = 1 / (1 + tangent);
     }
     for (int32_t r = 0; r < 2; ++r) {
-        for (int64_t n = 0; n < 17; ++n) t.lsf[r][n] = std::pow(kLsfRatio[r], n);
+        for (int64_t n = 0; n < 17; ++n) {
+            volatile double exponent = static_cast<double>(n);
+            t.lsf[r][n] = std::pow(kLsfRatio[r], exponent);
+        }
     }
     return t;
 }
