@@ -315,10 +315,12 @@ __attribute__((target("avx2"))) inline void storeTransposed(__m256d a, __m256d b
     const __m256d t1 = _mm256_unpackhi_pd(a, b);  // a1 b1 | a3 b3
     const __m256d t2 = _mm256_unpacklo_pd(c, d);
     const __m256d t3 = _mm256_unpackhi_pd(c, d);
-    _mm256_storeu_pd(slots[0] + offset, _mm256_permute2f128_pd(t0, t2, 0x20));
-    _mm256_storeu_pd(slots[1] + offset, _mm256_permute2f128_pd(t1, t3, 0x20));
-    _mm256_storeu_pd(slots[2] + offset, _mm256_permute2f128_pd(t0, t2, 0x31));
-    _mm256_storeu_pd(slots[3] + offset, _mm256_permute2f128_pd(t1, t3, 0x31));
+    // Lanes cross by 128-bit inserts and extracts, not vperm2f128, which costs
+    // eight micro-ops on some AMD cores.
+    _mm256_storeu_pd(slots[0] + offset, _mm256_insertf128_pd(t0, _mm256_castpd256_pd128(t2), 1));
+    _mm256_storeu_pd(slots[1] + offset, _mm256_insertf128_pd(t1, _mm256_castpd256_pd128(t3), 1));
+    _mm256_storeu_pd(slots[2] + offset, _mm256_insertf128_pd(t2, _mm256_extractf128_pd(t0, 1), 0));
+    _mm256_storeu_pd(slots[3] + offset, _mm256_insertf128_pd(t3, _mm256_extractf128_pd(t1, 1), 0));
 }
 
 }  // namespace
@@ -507,6 +509,7 @@ bool Synth_windowSupported(const char* variant)
     __builtin_cpu_init();
     if (std::strcmp(variant, "sse2") == 0) return __builtin_cpu_supports("sse2");
     if (std::strcmp(variant, "avx2") == 0) return __builtin_cpu_supports("avx2");
+    if (std::strcmp(variant, "fma") == 0) return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #endif
     return false;
 }

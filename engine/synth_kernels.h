@@ -66,7 +66,8 @@ uint32_t Pcm_convert_sse2(const double* left, const double* right, int32_t n, in
 uint32_t Pcm_convert_avx2(const double* left, const double* right, int32_t n, int16_t* dst);
 #endif
 
-// Whether this processor runs the variant ("c", "sse2", "avx2").
+// Whether this processor runs the variant ("c", "sse2", "avx2", "fma": AVX2 with
+// fused multiply-add).
 bool Synth_windowSupported(const char* variant);
 
 // The fastest variants this processor runs; chosen once per process, read-only after.

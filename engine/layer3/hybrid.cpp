@@ -555,16 +555,17 @@ __attribute__((target("sse2"))) void L3_hybridLong4_sse2(const double* const in[
 
 namespace {
 
-// 4 x 4 transpose: t[j][l] = r[l][j]. The same shuffles go either way.
+// 4 x 4 transpose: t[j][l] = r[l][j]. Lanes cross by 128-bit inserts and
+// extracts, not vperm2f128, which costs eight micro-ops on some AMD cores.
 ZELK_HYBRID_INLINE __attribute__((target("avx2"))) void transpose4(const __m256d r[4], __m256d t[4]) {
     const __m256d a = _mm256_unpacklo_pd(r[0], r[1]);
     const __m256d b = _mm256_unpackhi_pd(r[0], r[1]);
     const __m256d c = _mm256_unpacklo_pd(r[2], r[3]);
     const __m256d d = _mm256_unpackhi_pd(r[2], r[3]);
-    t[0] = _mm256_permute2f128_pd(a, c, 0x20);
-    t[1] = _mm256_permute2f128_pd(b, d, 0x20);
-    t[2] = _mm256_permute2f128_pd(a, c, 0x31);
-    t[3] = _mm256_permute2f128_pd(b, d, 0x31);
+    t[0] = _mm256_insertf128_pd(a, _mm256_castpd256_pd128(c), 1);
+    t[1] = _mm256_insertf128_pd(b, _mm256_castpd256_pd128(d), 1);
+    t[2] = _mm256_insertf128_pd(c, _mm256_extractf128_pd(a, 1), 0);
+    t[3] = _mm256_insertf128_pd(d, _mm256_extractf128_pd(b, 1), 0);
 }
 
 // Four subbands' rows in lane form. Lanes past count repeat subband 0 (its
@@ -597,18 +598,20 @@ ZELK_HYBRID_INLINE __attribute__((target("avx2"))) Rows4 rows4(const double* con
 }
 
 // The 18 lines of the four rows as lane vectors: x[i][l] = row l's line i.
+ZELK_HYBRID_INLINE __attribute__((target("avx2"))) __m256d pairOf(const double* low, const double* high) {
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(low)), _mm_loadu_pd(high), 1);
+}
+
+// The 18 lines of the four rows as lane vectors: x[i][l] = row l's line i. Rows
+// 0 and 2 (1 and 3) meet in one register as they are loaded, so one unpack
+// per line finishes the transpose.
 ZELK_HYBRID_INLINE __attribute__((target("avx2"))) void loadLanes(const Rows4& rows, __m256d x[18]) {
-    for (int i = 0; i < 16; i += 4) {
-        const __m256d r[4] = {_mm256_loadu_pd(rows.in[0] + i), _mm256_loadu_pd(rows.in[1] + i),
-                              _mm256_loadu_pd(rows.in[2] + i), _mm256_loadu_pd(rows.in[3] + i)};
-        transpose4(r, x + i);
+    for (int i = 0; i < 18; i += 2) {
+        const __m256d r02 = pairOf(rows.in[0] + i, rows.in[2] + i);
+        const __m256d r13 = pairOf(rows.in[1] + i, rows.in[3] + i);
+        x[i] = _mm256_unpacklo_pd(r02, r13);
+        x[i + 1] = _mm256_unpackhi_pd(r02, r13);
     }
-    const __m256d r02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(rows.in[0] + 16)),
-                                             _mm_loadu_pd(rows.in[2] + 16), 1);
-    const __m256d r13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(rows.in[1] + 16)),
-                                             _mm_loadu_pd(rows.in[3] + 16), 1);
-    x[16] = _mm256_unpacklo_pd(r02, r13);
-    x[17] = _mm256_unpackhi_pd(r02, r13);
 }
 
 // Slots S..S+3 of the four rows from lane vectors: out = y + overlap (inverted

@@ -258,17 +258,44 @@ void L3_midSide_c(const double xr[2][576], double lr[2][576], int32_t start, int
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-__attribute__((target("avx2"))) void L3_midSide_avx2(const double xr[2][576], double lr[2][576], int32_t start,
-                                                      int32_t count)
+
+namespace {
+
+// 1 / kMsDivisor rounded, through a volatile so it is computed as the
+// selection's check assumes.
+double msReciprocal()
+{
+    volatile double one = 1.0;
+    return one / kMsDivisor;
+}
+
+__attribute__((target("avx2,fma"))) inline __m256d divided(__m256d x, __m256d divisor, __m256d reciprocal)
+{
+    const __m256d q = _mm256_mul_pd(x, reciprocal);
+    const __m256d r = _mm256_fnmadd_pd(q, divisor, x);
+    return _mm256_or_pd(_mm256_fmadd_pd(r, reciprocal, q), _mm256_and_pd(x, _mm256_set1_pd(-0.0)));
+}
+
+}  // namespace
+
+// The correctly rounded quotient without a division (which is slow in every
+// lane): q = x y with y = RN(1/d) is within one ulp of x/d because y d differs
+// from 1 by less than 2^-54 (pickMidSide checks it), and then Markstein's
+// correction, r = x - q d exact by fused multiply-add and q + r y rounded once,
+// is RN(x/d), as long as nothing underflows (hence the range in the header).
+// Only a zero can lose its sign on the way; the input's sign bit puts it back.
+__attribute__((target("avx2,fma"))) void L3_midSide_fma(const double xr[2][576], double lr[2][576], int32_t start,
+                                                         int32_t count)
 {
     const __m256d divisor = _mm256_set1_pd(kMsDivisor);
+    const __m256d reciprocal = _mm256_set1_pd(msReciprocal());
     const int32_t end = start + count;
     int32_t i = start;
     for (; i + 4 <= end; i += 4) {
         const __m256d m = _mm256_loadu_pd(xr[0] + i);
         const __m256d s = _mm256_loadu_pd(xr[1] + i);
-        _mm256_storeu_pd(lr[0] + i, _mm256_div_pd(_mm256_add_pd(m, s), divisor));
-        _mm256_storeu_pd(lr[1] + i, _mm256_div_pd(_mm256_sub_pd(m, s), divisor));
+        _mm256_storeu_pd(lr[0] + i, divided(_mm256_add_pd(m, s), divisor, reciprocal));
+        _mm256_storeu_pd(lr[1] + i, divided(_mm256_sub_pd(m, s), divisor, reciprocal));
     }
     L3_midSide_c(xr, lr, i, end - i);
 }
@@ -279,7 +306,9 @@ namespace {
 MidSideFn pickMidSide()
 {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-    if (Synth_windowSupported("avx2")) return L3_midSide_avx2;
+    const double y = msReciprocal();
+    const bool faithful = std::fabs(std::fma(y, kMsDivisor, -1.0)) < 0x1p-54;
+    if (Synth_windowSupported("fma") && faithful) return L3_midSide_fma;
 #endif
     return L3_midSide_c;
 }

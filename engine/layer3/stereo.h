@@ -17,10 +17,11 @@ void L3_stereoLsf(const double xr[2][576], double lr[2][576], ScaleFactors scale
 
 // Middle/side over lines start .. start + count - 1 of both channels (xr and lr
 // distinct): the sum and the difference, each divided by 1.41421356. Variants
-// chosen once per process, identical results.
+// chosen once per process; identical results for every finite input whose
+// nonzero magnitudes lie within 2^-900 .. 2^900 (all the requantiser gives).
 using MidSideFn = void (*)(const double xr[2][576], double lr[2][576], int32_t start, int32_t count);
 void L3_midSide_c(const double xr[2][576], double lr[2][576], int32_t start, int32_t count);
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-void L3_midSide_avx2(const double xr[2][576], double lr[2][576], int32_t start, int32_t count);
+void L3_midSide_fma(const double xr[2][576], double lr[2][576], int32_t start, int32_t count);
 #endif
 extern const MidSideFn L3_midSide;

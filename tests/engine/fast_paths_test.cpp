@@ -383,15 +383,34 @@ TEST(FastPaths, MidSideVariantsMatchPlainC)
 {
     const Variant<MidSideFn> variants[] = {
 #ifdef ZELK_SYNTH_X86
-        {"avx2", L3_midSide_avx2},
+        {"fma", L3_midSide_fma},
 #endif
         {"selected", L3_midSide},
     };
     std::mt19937_64 rng(23);
+    std::uniform_int_distribution<int64_t> small(1, int64_t{1} << 40);
     for (const auto& v : runnable(variants)) {
+        // Random lines, with some where one channel is a signed zero and the other
+        // a multiple of the divisor or one ulp off it (quotients at and next to
+        // the exact ones, where a reciprocal would round the wrong way), and some
+        // at the ends of the range the requantiser can give.
         double xr[2][576];
-        for (auto& row : xr) {
-            for (double& x : row) x = wideRandom(rng);
+        for (int32_t i = 0; i < 576; ++i) {
+            xr[0][i] = wideRandom(rng);
+            xr[1][i] = wideRandom(rng);
+            if (i % 4 == 1) {
+                const double exact = std::ldexp(static_cast<double>(small(rng)) * 1.41421356, -40);
+                xr[0][i] = std::nextafter(exact, i % 3 == 0 ? 0.0 : exact * 2) * (i % 8 == 1 ? 1 : -1);
+                xr[1][i] = i % 16 == 1 ? -0.0 : 0.0;
+            } else if (i % 9 == 2) {
+                xr[0][i] = std::ldexp(xr[0][i], i % 2 == 0 ? 850 : -850);
+                xr[1][i] = std::ldexp(xr[1][i], i % 2 == 0 ? 850 : -850);
+            } else if (i % 13 == 3) {
+                xr[0][i] = xr[1][i];  // a zero difference
+            } else if (i % 17 == 4) {
+                xr[0][i] = -0.0;  // negative zeros: -0 + -0 and -0 - +0
+                xr[1][i] = i % 2 == 0 ? -0.0 : 0.0;
+            }
         }
         // The whole granule, and runs of odd starts and lengths (bands of intensity
         // granules); lines outside the run stay as they were.
