@@ -22,7 +22,7 @@ public:
         std::memset(&config_, 0, sizeof config_);
         std::memset(&stats_, 0, sizeof stats_);
         config_.statistics = &stats_;
-        descriptor_.data = pcm_;
+        descriptor_.data = reinterpret_cast<uint8_t*>(pcm_);
         descriptor_.length = 0;
         op_->control(d_, 0, MPADEC_CMD_SET_OUTPUT, &descriptor_, sizeof descriptor_);
         op_->control(d_, 0, MPADEC_CMD_SET_STATISTICS, &config_, sizeof config_);
@@ -49,19 +49,18 @@ public:
     }
 
 private:
-    void emit(const uint8_t* bytes, uint32_t n)
+    // n bytes from byte offset `from` of the PCM buffer (both even).
+    void emit(uint32_t from, uint32_t n)
     {
         if (n == 0 || channels_ == 0 || !ok_) return;
-        int16_t samples[kPcmCapacity / 2];
-        std::memcpy(samples, bytes, n);
-        ok_ = writer_.write(samples, n / 2, channels_, sampleRate_);
+        ok_ = writer_.write(pcm_ + from / 2, n / 2, channels_, sampleRate_);
     }
 
     void collect()
     {
         const uint32_t produced = descriptor_.length;
         const uint32_t older = produced < frameLeft_ ? produced : frameLeft_;
-        emit(pcm_, older);
+        emit(0, older);
         frameLeft_ -= older;
         if (stats_.framesDecoded != seenFrames_) {
             seenFrames_ = stats_.framesDecoded;
@@ -71,7 +70,7 @@ private:
             report_.samplesClipped += stats_.lastClippedSamples;
         }
         const uint32_t newer = produced - older;
-        emit(pcm_ + older, newer);
+        emit(older, newer);
         frameLeft_ -= newer < frameLeft_ ? newer : frameLeft_;
     }
 
@@ -82,7 +81,7 @@ private:
     ConfigBlock config_;
     DecodeStatistics stats_;
     PcmBufferDescriptor descriptor_;
-    uint8_t pcm_[kPcmCapacity];
+    int16_t pcm_[kPcmCapacity / 2];  // the engine writes bytes into these samples
     uint32_t seenFrames_ = 0;
     uint32_t frameLeft_ = 0;
     int channels_ = 0;
