@@ -78,29 +78,64 @@ void L3_requantRun_c(const int32_t* q, int32_t n, double A, double* out)
 }
 
 #ifdef ZELK_SYNTH_X86
-// Four lines per step: the table read at |q| (INT32_MIN stays above the clamp as
-// an unsigned value, as its 64-bit magnitude does), the same product, and
-// negation as a flip of the sign bit where q < 0. Four scalar loads beat a
-// gather instruction, which is slow on many processors.
+namespace {
+
+// +-k^(4/3) for k = -8207..8207: a product with -|q|^(4/3) is the negated
+// product, so the sign comes with the table read.
+struct SignedPow43 {
+    double v[2 * kPow43Size - 1];
+};
+
+constexpr SignedPow43 buildSignedPow43()
+{
+    SignedPow43 t{};
+    for (int32_t k = 0; k < kPow43Size; ++k) {
+        t.v[kPow43Size - 1 + k] = kPow43[k];
+        t.v[kPow43Size - 1 - k] = -kPow43[k];
+    }
+    // -0.0 at k = 0 would give -0.0 products where the plain form gives +0.0.
+    t.v[kPow43Size - 1] = 0.0;
+    return t;
+}
+
+constexpr SignedPow43 kSignedPow43 = buildSignedPow43();
+
+}  // namespace
+
+// Four lines per step: q clamped to the table's range (as the magnitude clamp,
+// keeping the sign), then four scalar table reads, which beat a gather on many
+// processors, and the products in 128-bit halves.
 __attribute__((target("avx2"))) void L3_requantRun_avx2(const int32_t* q, int32_t n, double A, double* out)
 {
-    const __m256d factor = _mm256_set1_pd(A);
+    const double* table = kSignedPow43.v + (kPow43Size - 1);
+    const __m128d factor = _mm_set1_pd(A);
     const __m128i top = _mm_set1_epi32(kPow43Size - 1);
-    const __m256i signBit = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ull));
+    const __m128i bottom = _mm_set1_epi32(-(kPow43Size - 1));
     int32_t i = 0;
     for (; i + 4 <= n; i += 4) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
-        const __m128i index = _mm_min_epu32(_mm_abs_epi32(v), top);
-        alignas(16) uint32_t at[4];
+        const __m128i index = _mm_min_epi32(_mm_max_epi32(v, bottom), top);
+#if defined(__x86_64__)
+        // Two indices per 64-bit move: a 32-bit extract costs as much as a 64-bit one.
+        const int64_t low = _mm_cvtsi128_si64(index);
+        const int64_t high = _mm_extract_epi64(index, 1);
+        const __m128d lo = _mm_loadh_pd(_mm_load_sd(table + static_cast<int32_t>(low)), table + (low >> 32));
+        const __m128d hi = _mm_loadh_pd(_mm_load_sd(table + static_cast<int32_t>(high)), table + (high >> 32));
+#else
+        alignas(16) int32_t at[4];
         _mm_store_si128(reinterpret_cast<__m128i*>(at), index);
-        const __m128d lo = _mm_loadh_pd(_mm_load_sd(kPow43 + at[0]), kPow43 + at[1]);
-        const __m128d hi = _mm_loadh_pd(_mm_load_sd(kPow43 + at[2]), kPow43 + at[3]);
-        const __m256d value = _mm256_mul_pd(_mm256_set_m128d(hi, lo), factor);
-
-        const __m256i negative = _mm256_and_si256(_mm256_cvtepi32_epi64(_mm_srai_epi32(v, 31)), signBit);
-        _mm256_storeu_pd(out + i, _mm256_xor_pd(value, _mm256_castsi256_pd(negative)));
+        const __m128d lo = _mm_loadh_pd(_mm_load_sd(table + at[0]), table + at[1]);
+        const __m128d hi = _mm_loadh_pd(_mm_load_sd(table + at[2]), table + at[3]);
+#endif
+        _mm_storeu_pd(out + i, _mm_mul_pd(lo, factor));
+        _mm_storeu_pd(out + i + 2, _mm_mul_pd(hi, factor));
     }
-    L3_requantRun_c(q + i, n - i, A, out + i);
+    for (; i < n; ++i) {
+        int32_t v = q[i];
+        v = v < -(kPow43Size - 1) ? -(kPow43Size - 1) : v;
+        v = v > kPow43Size - 1 ? kPow43Size - 1 : v;
+        out[i] = table[v] * A;
+    }
 }
 #endif
 
