@@ -268,7 +268,8 @@ public:
     // Bits from the buffer's first.
     int32_t bit() const { return 8 * static_cast<int32_t>(p_ - buffer_) - count_; }
     int32_t count() const { return count_; }
-    uint32_t peek(int32_t n) const { return static_cast<uint32_t>(cache_ >> (64 - n)); }
+    // 64 bits wide, so an index from it needs no zero extension before the table read.
+    uint64_t peek(int32_t n) const { return cache_ >> (64 - n); }
     void skip(int32_t n)
     {
         cache_ <<= n;
@@ -337,6 +338,9 @@ ZELK_HUFFMAN_INLINE bool decodePairs(const PairCode& c, Bits& bits, int32_t* out
     while (stop - i > 2 * (K - 1)) {
         if (!bits.canRefill()) return false;
         bits.refill();
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 3
+#endif
         for (int32_t k = 0; k < K; ++k) decodePair(c, bits, out + i + 2 * k);
         i += 2 * K;
     }

@@ -49,7 +49,7 @@ public:
 
     int32_t count() const { return count_; }
     // n = 1..32, at most count() bits.
-    uint32_t peek(int32_t n) const { return static_cast<uint32_t>(cache_ >> (64 - n)); }
+    uint64_t peek(int32_t n) const { return cache_ >> (64 - n); }
     void skip(int32_t n)
     {
         cache_ <<= n;
@@ -60,7 +60,7 @@ public:
     {
         if (n <= 0) return 0;
         if (count_ < n) refill();
-        const uint32_t v = peek(n);
+        const uint32_t v = static_cast<uint32_t>(peek(n));
         skip(n);
         return v;
     }
