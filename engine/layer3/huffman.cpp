@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__) && defined(__GNUC__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/layer3/reservoir.h"
 #include "engine/layer3/tables.h"
 
@@ -557,6 +561,17 @@ int32_t L3_huffmanDecode(int32_t granule, int32_t channel, const FrameHeader* he
     }
 
     if (zeroFrom != nullptr) *zeroFrom = i;
+#if defined(__SSE2__) && defined(__GNUC__)
+    // By 16-byte stores: the string store the compiler would make of the loop
+    // starts slowly on some processors, a large part of a granule's decoding. The
+    // empty asm hides the pattern from that rewrite.
+    for (; (i & 3) != 0 && i < 576; ++i) out[i] = 0;
+    for (int32_t* p = out + i; p < out + 576; p += 4) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_setzero_si128());
+        __asm__("" : "+r"(p));
+    }
+#else
     for (; i < 576; ++i) out[i] = 0;
+#endif
     return 0;
 }
