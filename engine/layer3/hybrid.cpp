@@ -230,13 +230,18 @@ inline void silentSubband(double overlap[18], double out[18], bool invert = fals
     typedef uint64_t Bits2 __attribute__((vector_size(16)));
     const Bits2 oddSign = {0, invert ? UINT64_C(0x8000000000000000) : 0};
     const Bits2 zero = {0, 0};
+    Bits2 any = zero;
     for (int i = 0; i < 18; i += 2) {
         Bits2 v;
         std::memcpy(&v, overlap + i, sizeof v);
+        any |= v;
         v ^= oddSign;
         std::memcpy(out + i, &v, sizeof v);
-        std::memcpy(overlap + i, &zero, sizeof zero);
     }
+    // A subband silent for a while has an overlap of +0.0 already; stores,
+    // not loads, limit this loop.
+    if ((any[0] | any[1]) == 0) return;
+    for (int i = 0; i < 18; i += 2) std::memcpy(overlap + i, &zero, sizeof zero);
 #else
     for (int i = 0; i < 18; i += 2) {
         out[i] = overlap[i];
