@@ -424,6 +424,14 @@ __attribute__((target("sse2"))) inline __m128i convertTwo(__m128d x, uint32_t* c
     return _mm_cvttpd_epi32(clamped);
 }
 
+// x * 32768 plus 0.5 with the sign of x: the same sum as convertOne's for every x
+// but zero, whose -0.5 and +0.5 both truncate to 0 (NaN stays NaN).
+__attribute__((target("avx2"))) inline __m256d roundedFour(__m256d x)
+{
+    const __m256d half = _mm256_blendv_pd(_mm256_set1_pd(0.5), _mm256_set1_pd(-0.5), x);  // by the sign bit
+    return _mm256_add_pd(_mm256_mul_pd(x, _mm256_set1_pd(32768.0)), half);
+}
+
 // convertOne on four lanes, before the clip count: the truncated values, clamped
 // above to 32768 so that they stay in the 32-bit range; below the range, and for
 // NaN (MINPD returns its second operand then), the conversion gives the
@@ -431,10 +439,17 @@ __attribute__((target("sse2"))) inline __m128i convertTwo(__m128d x, uint32_t* c
 // and a sample clipped exactly when saturation changed it.
 __attribute__((target("avx2"))) inline __m128i convertFour(__m256d x)
 {
-    const __m256d v = _mm256_mul_pd(x, _mm256_set1_pd(32768.0));
-    const __m256d positive = _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_GT_OQ);
-    const __m256d rounded = _mm256_add_pd(v, _mm256_blendv_pd(_mm256_set1_pd(-0.5), _mm256_set1_pd(0.5), positive));
-    return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_set1_pd(32768.0), rounded));
+    return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_set1_pd(32768.0), roundedFour(x)));
+}
+
+// convertOne on four lanes for samples that do not clip: the truncated values,
+// with t + 32768 ORed into any, whose high half is zero only while every t is in
+// the 16-bit range (a value past the 32-bit range or NaN converts to -2^31).
+__attribute__((target("avx2"))) inline __m128i convertFourUnclipped(__m256d x, __m128i* any)
+{
+    const __m128i t = _mm256_cvttpd_epi32(roundedFour(x));
+    *any = _mm_or_si128(*any, _mm_add_epi32(t, _mm_set1_epi32(32768)));
+    return t;
 }
 
 // Eight 32-bit values (low, high) to 16 bits with saturation; each lane that
@@ -445,6 +460,34 @@ __attribute__((target("avx2"))) inline __m128i packCounted(__m128i low, __m128i 
     const __m256i wide = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
     *kept = _mm256_sub_epi32(*kept, _mm256_cmpeq_epi32(_mm256_cvtepi16_epi32(pcm), wide));
     return pcm;
+}
+
+// Samples i0 .. i1 - 1 of each channel with the clip count, four of each channel
+// per step (i1 - i0 a multiple of 8).
+__attribute__((target("avx2"))) uint32_t convertCounted(const double* left, const double* right, int32_t i0,
+                                                         int32_t i1, int16_t* dst)
+{
+    __m256i kept = _mm256_setzero_si256();
+    if (right != nullptr) {
+        for (int32_t i = i0; i < i1; i += 4) {
+            const __m128i l = convertFour(_mm256_loadu_pd(left + i));
+            const __m128i r = convertFour(_mm256_loadu_pd(right + i));
+            const __m128i pcm = packCounted(_mm_unpacklo_epi32(l, r), _mm_unpackhi_epi32(l, r), &kept);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * i), pcm);
+        }
+    } else {
+        for (int32_t i = i0; i < i1; i += 8) {
+            const __m128i a = convertFour(_mm256_loadu_pd(left + i));
+            const __m128i b = convertFour(_mm256_loadu_pd(left + i + 4));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), packCounted(a, b, &kept));
+        }
+    }
+    int32_t lanes[8];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), kept);
+    int32_t total = 0;
+    for (const int32_t k : lanes) total += k;
+    const int32_t converted = (i1 - i0) * (right != nullptr ? 2 : 1);
+    return static_cast<uint32_t>(converted - total);
 }
 
 }  // namespace
@@ -472,32 +515,34 @@ __attribute__((target("sse2"))) uint32_t Pcm_convert_sse2(const double* left, co
     return clips;
 }
 
-// Four samples of each channel per step.
+// Blocks of 32 samples per channel (or the last 8 .. 24) without clipping first;
+// a block that turns out to clip is converted again with the count.
 __attribute__((target("avx2"))) uint32_t Pcm_convert_avx2(const double* left, const double* right, int32_t n,
                                                           int16_t* dst)
 {
-    __m256i kept = _mm256_setzero_si256();
-    if (right != nullptr) {
-#pragma GCC unroll 2
-        for (int32_t i = 0; i < n; i += 4) {
-            const __m128i l = convertFour(_mm256_loadu_pd(left + i));
-            const __m128i r = convertFour(_mm256_loadu_pd(right + i));
-            const __m128i pcm = packCounted(_mm_unpacklo_epi32(l, r), _mm_unpackhi_epi32(l, r), &kept);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * i), pcm);
+    uint32_t clips = 0;
+    for (int32_t i0 = 0; i0 < n; i0 += 32) {
+        const int32_t i1 = n - i0 < 32 ? n : i0 + 32;
+        __m128i any = _mm_setzero_si128();
+        if (right != nullptr) {
+            for (int32_t i = i0; i < i1; i += 4) {
+                const __m128i l = convertFourUnclipped(_mm256_loadu_pd(left + i), &any);
+                const __m128i r = convertFourUnclipped(_mm256_loadu_pd(right + i), &any);
+                const __m128i pcm = _mm_packs_epi32(_mm_unpacklo_epi32(l, r), _mm_unpackhi_epi32(l, r));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * i), pcm);
+            }
+        } else {
+            for (int32_t i = i0; i < i1; i += 8) {
+                const __m128i a = convertFourUnclipped(_mm256_loadu_pd(left + i), &any);
+                const __m128i b = convertFourUnclipped(_mm256_loadu_pd(left + i + 4), &any);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packs_epi32(a, b));
+            }
         }
-    } else {
-        for (int32_t i = 0; i < n; i += 8) {
-            const __m128i a = convertFour(_mm256_loadu_pd(left + i));
-            const __m128i b = convertFour(_mm256_loadu_pd(left + i + 4));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), packCounted(a, b, &kept));
+        if (!_mm_testz_si128(any, _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u)))) {
+            clips += convertCounted(left, right, i0, i1, dst);
         }
     }
-    int32_t lanes[8];
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), kept);
-    int32_t total = 0;
-    for (const int32_t k : lanes) total += k;
-    const int32_t converted = n * (right != nullptr ? 2 : 1);
-    return static_cast<uint32_t>(converted - total);
+    return clips;
 }
 
 #endif

@@ -189,13 +189,21 @@ TEST(FastPaths, PcmConvertVariantsMatchPlainC)
                               -std::numeric_limits<double>::quiet_NaN(), 5e-324, -5e-324};
     std::mt19937_64 rng(3);
     std::uniform_real_distribution<double> near(-1.2, 1.2);
+    std::uniform_real_distribution<double> inside(-0.99, 0.99);
     for (const auto& v : runnable(variants)) {
         for (int round = 0; round < 20; ++round) {
+            // Half the rounds mostly in range with a rare special, so that a run of
+            // samples without clipping meets one that clips.
+            const bool sparse = round % 4 >= 2;
+            const auto sample = [&] {
+                if (rng() % (sparse ? 300 : 4) == 0) return special[rng() % std::size(special)];
+                return sparse ? inside(rng) : near(rng);
+            };
             double left[576];
             double right[576];
             for (int i = 0; i < 576; ++i) {
-                left[i] = rng() % 4 == 0 ? special[rng() % std::size(special)] : near(rng);
-                right[i] = rng() % 4 == 0 ? special[rng() % std::size(special)] : near(rng);
+                left[i] = sample();
+                right[i] = sample();
             }
             const double* r = round % 2 == 0 ? right : nullptr;
             const int32_t n = round % 3 == 0 ? 32 : 576;
