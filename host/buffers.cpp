@@ -101,6 +101,8 @@ HostBuffer* BufferLedger::create(uint32_t capacity, BufferOrigin origin) {
         buffer = buffers_.back().get();
         index_.emplace(buffer, buffer);
     }
+    recent_[recentNext_] = buffer;
+    recentNext_ = (recentNext_ + 1) % recent_.size();
     ++created_[slot(origin)];
     return buffer;
 }
@@ -118,6 +120,9 @@ std::unique_ptr<uint8_t[]> BufferLedger::takeBytes(uint32_t capacity) {
 
 HostBuffer* BufferLedger::find(const KRT::MediaBuffer* buffer) const {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
+    for (HostBuffer* newer : recent_) {
+        if (newer != nullptr && static_cast<const KRT::MediaBuffer*>(newer) == buffer) return newer;
+    }
     const auto found = index_.find(buffer);
     return found == index_.end() ? nullptr : found->second;
 }

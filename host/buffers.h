@@ -13,6 +13,7 @@
 // throws or aborts: it becomes one line in violations().
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -106,7 +107,7 @@ private:
     // Blocks of zeroed or earlier-used bytes for a new buffer of that capacity.
     std::unique_ptr<uint8_t[]> takeBytes(uint32_t capacity);
 
-    static constexpr std::size_t kKeptTombstones = 1024;
+    static constexpr std::size_t kKeptTombstones = 256;
     static constexpr std::size_t kSpareBlocks = 64;
 
     mutable std::recursive_mutex mutex_;
@@ -115,6 +116,11 @@ private:
     std::vector<std::pair<uint32_t, std::unique_ptr<uint8_t[]>>> spare_;
     uint64_t nextId_ = 1;
     std::unordered_map<const KRT::MediaBuffer*, HostBuffer*> index_;
+    // The newest buffers, looked at before index_: the buffer a sink is handed
+    // is nearly always one of them, and a miss in a map of a thousand
+    // tombstones costs more than the rest of the delivery.
+    std::array<HostBuffer*, 4> recent_{};
+    std::size_t recentNext_ = 0;
     std::vector<std::string> violations_;
     uint64_t created_[2] = {};
     uint64_t released_[2] = {};

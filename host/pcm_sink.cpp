@@ -80,22 +80,23 @@ void PcmSink::deliver(KRT::MediaBuffer* buffer) {
         ledger_.violation("sink: the plug-in delivered a buffer that is not a live allocator buffer");
         return;
     }
-    const std::string name = "output buffer #" + std::to_string(own->id());
-    if (!accepted_) ledger_.violation(name + ": delivered before a format was accepted");
+    // Only a breach needs the name.
+    const auto name = [own] { return "output buffer #" + std::to_string(own->id()); };
+    if (!accepted_) ledger_.violation(name() + ": delivered before a format was accepted");
 
     const uint32_t size = own->size;
     const uint32_t frameBytes = static_cast<uint32_t>(format_.channels * format_.sampleBytes);
     const uint32_t rate = format_.bytesPerSecond();
     if (size > own->capacity()) {
-        ledger_.violation(name + ": size " + std::to_string(size) + " exceeds its capacity " +
+        ledger_.violation(name() + ": size " + std::to_string(size) + " exceeds its capacity " +
                           std::to_string(own->capacity()));
     } else if (frameBytes == 0 || size % frameBytes != 0) {
-        ledger_.violation(name + ": size " + std::to_string(size) + " is not a whole number of sample frames");
+        ledger_.violation(name() + ": size " + std::to_string(size) + " is not a whole number of sample frames");
     }
     if (rate != 0) {
         const uint32_t duration = static_cast<uint32_t>(uint64_t{size} * 1000 / rate);
         if (own->duration != duration) {
-            ledger_.violation(name + ": duration " + std::to_string(own->duration) + " ms, expected " +
+            ledger_.violation(name() + ": duration " + std::to_string(own->duration) + " ms, expected " +
                               std::to_string(duration) + " ms for " + std::to_string(size) + " bytes");
         }
         const uint32_t expected = runBase_ + static_cast<uint32_t>(runBytes_ * 1000 / rate);

@@ -116,7 +116,7 @@ TEST(HostContract, LedgerStaysBoundedOverLongRuns) {
         b->unlock();
         ASSERT_EQ(b->release(), 0);
     }
-    EXPECT_LE(addresses.size(), 1100u) << "tombstones are reused";
+    EXPECT_LE(addresses.size(), 300u) << "tombstones are reused";
     HostBuffer* last = ledger.create(4608, BufferOrigin::Allocator);
     last->release();
     EXPECT_EQ(last->release(), 0);
