@@ -1,5 +1,7 @@
 #include "host/buffers.h"
 
+#include <iterator>
+
 namespace zelk::host {
 
 namespace {
@@ -108,10 +110,11 @@ HostBuffer* BufferLedger::create(uint32_t capacity, BufferOrigin origin) {
 }
 
 std::unique_ptr<uint8_t[]> BufferLedger::takeBytes(uint32_t capacity) {
-    for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+    // Newest first: the block released last is still in the cache.
+    for (auto it = spare_.rbegin(); it != spare_.rend(); ++it) {
         if (it->first == capacity) {
             std::unique_ptr<uint8_t[]> bytes = std::move(it->second);
-            spare_.erase(it);
+            spare_.erase(std::next(it).base());
             return bytes;
         }
     }
