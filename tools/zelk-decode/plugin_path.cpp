@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -62,13 +63,22 @@ bool decodeWithPlugin(const Options& options, std::FILE* stream, const std::stri
     }
     graph.bufferBytes = static_cast<uint32_t>(options.chunkBytes);
     graph.outputFormat = options.floatOutput ? host::kOutputFloat32 : host::kOutputPcm16;
-    // The bytes are in host order; copy them out of the buffer to aligned samples.
+    // The bytes are samples in host order, copied into the buffer by the plug-in
+    // (which gives them their type); only a misaligned buffer needs a copy.
     graph.consumer = [&](const uint8_t* bytes, uint32_t size, const host::PcmFormat& format) {
         rate = format.sampleRate;
+        const auto address = reinterpret_cast<std::uintptr_t>(bytes);
         if (format.isFloat()) {
+            if (address % alignof(float) == 0) {
+                return writer.writeFloat(reinterpret_cast<const float*>(bytes), size / 4, format.channels,
+                                         format.sampleRate);
+            }
             pcm32.resize(size / 4);
             std::memcpy(pcm32.data(), bytes, pcm32.size() * 4);
             return writer.writeFloat(pcm32.data(), pcm32.size(), format.channels, format.sampleRate);
+        }
+        if (address % alignof(int16_t) == 0) {
+            return writer.write(reinterpret_cast<const int16_t*>(bytes), size / 2, format.channels, format.sampleRate);
         }
         pcm16.resize(size / 2);
         std::memcpy(pcm16.data(), bytes, pcm16.size() * 2);
