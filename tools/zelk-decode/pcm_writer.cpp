@@ -270,8 +270,15 @@ PcmWriter::PcmWriter(std::FILE* file, std::string path) : file_(file), path_(std
     // as /dev/null, a pipe or a terminal named with -o must survive a failed run.
     std::error_code ec;
     removable_ = !path_.empty() && std::filesystem::is_regular_file(path_, ec);
-    // Frames arrive a few KiB at a time; a large buffer turns them into few writes.
-    std::setvbuf(file_, nullptr, _IOFBF, kOutputBuffer);
+    // Frames arrive a few KiB at a time; a large buffer turns them into few
+    // writes. The C library takes the size only with a buffer to go with it.
+    // Standard output stays open after this writer, so it keeps its own.
+    if (file_ != stdout) {
+        buffer_ = std::make_unique<char[]>(kOutputBuffer);
+        std::setvbuf(file_, buffer_.get(), _IOFBF, kOutputBuffer);
+    } else {
+        std::setvbuf(file_, nullptr, _IOFBF, kOutputBuffer);
+    }
 }
 
 PcmWriter::~PcmWriter()

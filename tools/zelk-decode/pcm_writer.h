@@ -52,6 +52,7 @@ protected:
 
 private:
     static constexpr std::size_t kOutputBuffer = 1 << 18;
+    std::unique_ptr<char[]> buffer_;  // the stream's buffer; outlives it (closed first)
     bool removable_ = false;
 };
 
