@@ -274,7 +274,7 @@ PcmWriter::PcmWriter(std::FILE* file, std::string path) : file_(file), path_(std
     // writes. The C library takes the size only with a buffer to go with it.
     // Standard output stays open after this writer, so it keeps its own.
     if (file_ != stdout) {
-        buffer_ = std::make_unique<char[]>(kOutputBuffer);
+        buffer_ = std::make_unique_for_overwrite<char[]>(kOutputBuffer);
         std::setvbuf(file_, buffer_.get(), _IOFBF, kOutputBuffer);
     } else {
         std::setvbuf(file_, nullptr, _IOFBF, kOutputBuffer);
