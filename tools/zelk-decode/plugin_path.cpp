@@ -31,6 +31,16 @@ std::filesystem::path defaultPlugin() {
     return beside;
 }
 
+// The size bytes of a host buffer as samples. The plug-in copied samples into
+// the buffer, which gives them their type; only a misaligned buffer needs a copy.
+template <typename T>
+const T* samplesIn(const uint8_t* bytes, uint32_t size, std::vector<T>& copy) {
+    if (reinterpret_cast<std::uintptr_t>(bytes) % alignof(T) == 0) return reinterpret_cast<const T*>(bytes);
+    copy.resize(size / sizeof(T));
+    std::memcpy(copy.data(), bytes, copy.size() * sizeof(T));
+    return copy.data();
+}
+
 }  // namespace
 
 std::filesystem::path pluginPath(const Options& options) {
@@ -63,26 +73,13 @@ bool decodeWithPlugin(const Options& options, std::FILE* stream, const std::stri
     }
     graph.bufferBytes = static_cast<uint32_t>(options.chunkBytes);
     graph.outputFormat = options.floatOutput ? host::kOutputFloat32 : host::kOutputPcm16;
-    // The bytes are samples in host order, copied into the buffer by the plug-in
-    // (which gives them their type); only a misaligned buffer needs a copy.
+    // The bytes are samples in host order.
     graph.consumer = [&](const uint8_t* bytes, uint32_t size, const host::PcmFormat& format) {
         rate = format.sampleRate;
-        const auto address = reinterpret_cast<std::uintptr_t>(bytes);
         if (format.isFloat()) {
-            if (address % alignof(float) == 0) {
-                return writer.writeFloat(reinterpret_cast<const float*>(bytes), size / 4, format.channels,
-                                         format.sampleRate);
-            }
-            pcm32.resize(size / 4);
-            std::memcpy(pcm32.data(), bytes, pcm32.size() * 4);
-            return writer.writeFloat(pcm32.data(), pcm32.size(), format.channels, format.sampleRate);
+            return writer.writeFloat(samplesIn(bytes, size, pcm32), size / 4, format.channels, format.sampleRate);
         }
-        if (address % alignof(int16_t) == 0) {
-            return writer.write(reinterpret_cast<const int16_t*>(bytes), size / 2, format.channels, format.sampleRate);
-        }
-        pcm16.resize(size / 2);
-        std::memcpy(pcm16.data(), bytes, pcm16.size() * 2);
-        return writer.write(pcm16.data(), pcm16.size(), format.channels, format.sampleRate);
+        return writer.write(samplesIn(bytes, size, pcm16), size / 2, format.channels, format.sampleRate);
     };
 
     const host::GraphReport result = host::runGraph(graph);
