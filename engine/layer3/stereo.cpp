@@ -261,13 +261,15 @@ void L3_midSide_c(const double xr[2][576], double lr[2][576], int32_t start, int
 
 namespace {
 
-// 1 / kMsDivisor rounded, through a volatile so it is computed as the
-// selection's check assumes.
+// 1 / kMsDivisor rounded, computed once at start-up (through a volatile, so at
+// run time) for the kernel and for the selection's check of it.
 double msReciprocal()
 {
     volatile double one = 1.0;
     return one / kMsDivisor;
 }
+
+const double kMsReciprocal = msReciprocal();
 
 __attribute__((target("avx2,fma"))) inline __m256d divided(__m256d x, __m256d divisor, __m256d reciprocal)
 {
@@ -288,7 +290,7 @@ __attribute__((target("avx2,fma"))) void L3_midSide_fma(const double xr[2][576],
                                                          int32_t count)
 {
     const __m256d divisor = _mm256_set1_pd(kMsDivisor);
-    const __m256d reciprocal = _mm256_set1_pd(msReciprocal());
+    const __m256d reciprocal = _mm256_set1_pd(kMsReciprocal);
     const int32_t end = start + count;
     int32_t i = start;
     for (; i + 4 <= end; i += 4) {
@@ -306,8 +308,7 @@ namespace {
 MidSideFn pickMidSide()
 {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-    const double y = msReciprocal();
-    const bool faithful = std::fabs(std::fma(y, kMsDivisor, -1.0)) < 0x1p-54;
+    const bool faithful = std::fabs(std::fma(kMsReciprocal, kMsDivisor, -1.0)) < 0x1p-54;
     if (Synth_windowSupported("fma") && faithful) return L3_midSide_fma;
 #endif
     return L3_midSide_c;
