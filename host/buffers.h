@@ -117,8 +117,8 @@ private:
     uint64_t nextId_ = 1;
     std::unordered_map<const KRT::MediaBuffer*, HostBuffer*> index_;
     // The newest buffers, looked at before index_: the buffer a sink is handed
-    // is nearly always one of them, and a miss in a map of a thousand
-    // tombstones costs more than the rest of the delivery.
+    // is nearly always one of them, and the map's nodes (one per buffer ever
+    // made, tombstones included) are cold by the time they are looked up.
     std::array<HostBuffer*, 4> recent_{};
     std::size_t recentNext_ = 0;
     std::vector<std::string> violations_;
