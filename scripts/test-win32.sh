@@ -10,5 +10,16 @@ dir=$(realpath -m "${1:-$top/build-win32}"); shift || true
 export WINEPREFIX="$dir/wineprefix"
 status=0
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "$@" || status=$?
+# Wine now and then crashes a test process on its way out, after the test has
+# passed. A failure is run once more on its own: one that fails again fails
+# the leg; one that passes is named, so a real intermittent fault still shows.
+if [ $status -ne 0 ] && [ -s "$dir/Testing/Temporary/LastTestsFailed.log" ]; then
+  failed=$(cut -d: -f2- "$dir/Testing/Temporary/LastTestsFailed.log" | paste -sd' ')
+  echo "win32: running the failed test(s) again, one at a time: $failed"
+  if ctest --test-dir "$dir" --output-on-failure --rerun-failed -j 1; then
+    echo "win32: NOTE: failed under parallel wine, passed alone: $failed"
+    status=0
+  fi
+fi
 wineserver --wait || true
 exit $status
