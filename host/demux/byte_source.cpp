@@ -16,6 +16,9 @@ std::size_t MemorySource::read(uint64_t offset, uint8_t* out, std::size_t count)
 
 bool FileByteSource::open(const std::filesystem::path& path, std::string& error)
 {
+    // Given before opening, as the buffer is fixed then.
+    streamBuffer_ = std::make_unique_for_overwrite<char[]>(kStreamBufferBytes);
+    file_.rdbuf()->pubsetbuf(streamBuffer_.get(), kStreamBufferBytes);
     file_.open(path, std::ios::binary);
     if (!file_) {
         error = "cannot open " + path.string();
@@ -36,10 +39,14 @@ std::size_t FileByteSource::read(uint64_t offset, uint8_t* out, std::size_t coun
     if (offset >= size_ || !file_.is_open())
         return 0;
     count = static_cast<std::size_t>(std::min<uint64_t>(count, size_ - offset));
-    file_.clear();
-    file_.seekg(static_cast<std::streamoff>(offset));
+    if (offset != next_ || !file_.good()) {
+        file_.clear();
+        file_.seekg(static_cast<std::streamoff>(offset));
+    }
     file_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(count));
-    return static_cast<std::size_t>(std::max<std::streamsize>(file_.gcount(), 0));
+    const std::size_t got = static_cast<std::size_t>(std::max<std::streamsize>(file_.gcount(), 0));
+    next_ = file_.good() ? offset + got : UINT64_MAX;
+    return got;
 }
 
 bool WindowReader::get(uint64_t offset, uint8_t* out, std::size_t count)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,8 +44,17 @@ public:
     std::size_t read(uint64_t offset, uint8_t* out, std::size_t count) override;
 
 private:
+    static constexpr std::size_t kStreamBufferBytes = 64 * 1024;
+
+    // The stream's own buffer: a 4 KiB input buffer at a time would otherwise
+    // cost a system call for every other one.
+    std::unique_ptr<char[]> streamBuffer_;
     std::ifstream file_;
     uint64_t size_ = 0;
+    // Where the stream stands after the last read: a read that starts there
+    // goes on from the stream's buffer instead of seeking, which would throw
+    // the buffer away and read its bytes from the file a second time.
+    uint64_t next_ = UINT64_MAX;
 };
 
 // A cached window over a source for scans that read a few bytes at a time

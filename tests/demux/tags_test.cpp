@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <vector>
 
 #include "host/demux/frame_index.h"
 #include "host/demux/tags.h"
@@ -224,6 +226,33 @@ TEST(Tags, FileSourceReadsWhatMemoryHolds)
     EXPECT_EQ(disk.read(file.size() - 2, past, 4), 2u);
     EXPECT_EQ(disk.read(file.size() + 10, past, 4), 0u);
     EXPECT_FALSE(disk.open(dir / "missing.mp3", error));
+}
+
+// Sequential reads go on from the stream's buffer; a jump, a read past the
+// end and a read after it must still give the file's bytes.
+TEST(Tags, FileSourceReadsInAnyOrder)
+{
+    TempDir dir;
+    Bytes file(300000);
+    for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+    const auto path = dir / "bytes.bin";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), long(file.size()));
+    demux::FileByteSource disk;
+    std::string error;
+    ASSERT_TRUE(disk.open(path, error)) << error;
+
+    struct Read { uint64_t offset; std::size_t count; };
+    const Read reads[] = {{0, 4096},      {4096, 4096},   {8192, 70000},   {78192, 1},     {78193, 4096},
+                          {1000, 4096},   {299990, 4096}, {299998, 4096},  {300000, 16},   {5000, 65536},
+                          {70536, 4096},  {74632, 4096},  {250000, 50000}, {0, 300000}};
+    for (const Read& r : reads) {
+        SCOPED_TRACE(testing::Message() << "offset " << r.offset << " count " << r.count);
+        std::vector<uint8_t> got(r.count, 0xEE);
+        const std::size_t n = disk.read(r.offset, got.data(), r.count);
+        const std::size_t want = r.offset >= file.size() ? 0 : std::min<std::size_t>(r.count, file.size() - r.offset);
+        ASSERT_EQ(n, want);
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + long(n), file.begin() + long(std::min<uint64_t>(r.offset, file.size()))));
+    }
 }
 
 }  // namespace
