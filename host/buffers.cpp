@@ -38,18 +38,18 @@ void HostBuffer::destroySelf(unsigned) {
 }
 
 int32_t HostBuffer::addRef() {
-    std::lock_guard<std::recursive_mutex> guard(ledger_.mutex_);
+    std::lock_guard<std::mutex> guard(ledger_.mutex_);
     if (references_ <= 0) {
-        ledger_.violation(describe(*this) + ": addRef after the last release");
+        ledger_.noteLocked(describe(*this) + ": addRef after the last release");
         return 0;
     }
     return ++references_;
 }
 
 int32_t HostBuffer::release() {
-    std::lock_guard<std::recursive_mutex> guard(ledger_.mutex_);
+    std::lock_guard<std::mutex> guard(ledger_.mutex_);
     if (references_ <= 0) {
-        ledger_.violation(describe(*this) + ": released again after its last reference");
+        ledger_.noteLocked(describe(*this) + ": released again after its last reference");
         return 0;
     }
     if (--references_ == 0) ledger_.finalRelease(*this);
@@ -57,9 +57,9 @@ int32_t HostBuffer::release() {
 }
 
 uint8_t* HostBuffer::lock() {
-    std::lock_guard<std::recursive_mutex> guard(ledger_.mutex_);
+    std::lock_guard<std::mutex> guard(ledger_.mutex_);
     if (references_ <= 0) {
-        ledger_.violation(describe(*this) + ": locked after its last release");
+        ledger_.noteLocked(describe(*this) + ": locked after its last release");
         return nullptr;
     }
     ++locks_;
@@ -67,9 +67,9 @@ uint8_t* HostBuffer::lock() {
 }
 
 void HostBuffer::unlock() {
-    std::lock_guard<std::recursive_mutex> guard(ledger_.mutex_);
+    std::lock_guard<std::mutex> guard(ledger_.mutex_);
     if (locks_ <= 0) {
-        ledger_.violation(describe(*this) + ": unlocked without a lock");
+        ledger_.noteLocked(describe(*this) + ": unlocked without a lock");
         return;
     }
     --locks_;
@@ -91,7 +91,7 @@ void HostBuffer::handOut(uint32_t bytes, uint32_t begin, uint32_t end, KRT::Prop
 }
 
 HostBuffer* BufferLedger::create(uint32_t capacity, BufferOrigin origin) {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
     const uint64_t id = nextId_++;
     HostBuffer* buffer = nullptr;
     if (tombstones_.size() > kKeptTombstones) {
@@ -122,7 +122,7 @@ std::unique_ptr<uint8_t[]> BufferLedger::takeBytes(uint32_t capacity) {
 }
 
 HostBuffer* BufferLedger::find(const KRT::MediaBuffer* buffer) const {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
     for (HostBuffer* newer : recent_) {
         if (newer != nullptr && static_cast<const KRT::MediaBuffer*>(newer) == buffer) return newer;
     }
@@ -131,11 +131,11 @@ HostBuffer* BufferLedger::find(const KRT::MediaBuffer* buffer) const {
 }
 
 void BufferLedger::finalRelease(HostBuffer& buffer) {
-    if (buffer.locks_ != 0) violation(describe(buffer) + ": released while still locked");
+    if (buffer.locks_ != 0) noteLocked(describe(buffer) + ": released while still locked");
     if (buffer.origin_ == BufferOrigin::Source &&
         (buffer.size != buffer.sealed_[0] || buffer.timestamp != buffer.sealed_[1] ||
          buffer.duration != buffer.sealed_[2])) {
-        violation(describe(buffer) + ": the plug-in changed the size, timestamp or duration of an input buffer");
+        noteLocked(describe(buffer) + ": the plug-in changed the size, timestamp or duration of an input buffer");
     }
     if (spare_.size() == kSpareBlocks) spare_.erase(spare_.begin());
     spare_.emplace_back(buffer.capacity_, std::move(buffer.bytes_));
@@ -144,35 +144,37 @@ void BufferLedger::finalRelease(HostBuffer& buffer) {
 }
 
 void BufferLedger::violation(std::string text) {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
-    violations_.push_back(std::move(text));
+    std::lock_guard<std::mutex> guard(mutex_);
+    noteLocked(std::move(text));
 }
 
+void BufferLedger::noteLocked(std::string text) { violations_.push_back(std::move(text)); }
+
 std::vector<std::string> BufferLedger::violations() const {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
     return violations_;
 }
 
 uint64_t BufferLedger::created(BufferOrigin origin) const {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
     return created_[slot(origin)];
 }
 
 uint64_t BufferLedger::released(BufferOrigin origin) const {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
     return released_[slot(origin)];
 }
 
 uint64_t BufferLedger::outstanding() const {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
     return created_[0] + created_[1] - released_[0] - released_[1];
 }
 
 void BufferLedger::audit() {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
     for (const std::unique_ptr<HostBuffer>& buffer : buffers_) {
         if (buffer->alive()) {
-            violation(describe(*buffer) + ": never released (" + std::to_string(buffer->references_) +
+            noteLocked(describe(*buffer) + ": never released (" + std::to_string(buffer->references_) +
                       " reference(s) left)");
         }
     }

@@ -102,7 +102,9 @@ public:
 
 private:
     friend class HostBuffer;
+    // Both with mutex_ held.
     void finalRelease(HostBuffer& buffer);
+    void noteLocked(std::string text);
 
     // Blocks of zeroed or earlier-used bytes for a new buffer of that capacity.
     std::unique_ptr<uint8_t[]> takeBytes(uint32_t capacity);
@@ -110,7 +112,9 @@ private:
     static constexpr std::size_t kKeptTombstones = 256;
     static constexpr std::size_t kSpareBlocks = 64;
 
-    mutable std::recursive_mutex mutex_;
+    // Not recursive: taken on every lock, unlock and release of every
+    // buffer, and the plain kind is the cheaper one there.
+    mutable std::mutex mutex_;
     std::vector<std::unique_ptr<HostBuffer>> buffers_;
     std::deque<HostBuffer*> tombstones_;  // oldest first
     std::vector<std::pair<uint32_t, std::unique_ptr<uint8_t[]>>> spare_;
