@@ -17,20 +17,21 @@ std::string describe(const HostBuffer& buffer) {
 
 HostBuffer::HostBuffer(BufferLedger& ledger, uint64_t id, uint32_t capacity, BufferOrigin origin,
                        std::unique_ptr<uint8_t[]> bytes)
-    : ledger_(ledger), id_(id), capacity_(capacity), origin_(origin), bytes_(std::move(bytes)) {}
+    : ledger_(ledger), id_(id), capacity_(capacity), origin_(origin), bytes_(std::move(bytes)), data_(bytes_.get()) {}
 
 void HostBuffer::reuse(uint64_t id, uint32_t capacity, BufferOrigin origin, std::unique_ptr<uint8_t[]> bytes) {
     id_ = id;
     capacity_ = capacity;
     origin_ = origin;
-    references_ = 1;
-    locks_ = 0;
+    references_.store(1, std::memory_order_relaxed);
+    locks_.store(0, std::memory_order_relaxed);
     sealed_[0] = sealed_[1] = sealed_[2] = 0;
     size = 0;
     for (uint32_t& field : hostReserved) field = 0;
     timestamp = 0;
     duration = 0;
     bytes_ = std::move(bytes);
+    data_.store(bytes_.get(), std::memory_order_release);
 }
 
 void HostBuffer::destroySelf(unsigned) {
@@ -39,40 +40,39 @@ void HostBuffer::destroySelf(unsigned) {
 
 int32_t HostBuffer::addRef() {
     std::lock_guard<std::mutex> guard(ledger_.mutex_);
-    if (references_ <= 0) {
+    if (references_.load(std::memory_order_relaxed) <= 0) {
         ledger_.noteLocked(describe(*this) + ": addRef after the last release");
         return 0;
     }
-    return ++references_;
+    return references_.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 int32_t HostBuffer::release() {
     std::lock_guard<std::mutex> guard(ledger_.mutex_);
-    if (references_ <= 0) {
+    if (references_.load(std::memory_order_relaxed) <= 0) {
         ledger_.noteLocked(describe(*this) + ": released again after its last reference");
         return 0;
     }
-    if (--references_ == 0) ledger_.finalRelease(*this);
-    return references_;
+    const int32_t left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) ledger_.finalRelease(*this);
+    return left;
 }
 
 uint8_t* HostBuffer::lock() {
-    std::lock_guard<std::mutex> guard(ledger_.mutex_);
-    if (references_ <= 0) {
-        ledger_.noteLocked(describe(*this) + ": locked after its last release");
+    if (references_.load(std::memory_order_acquire) <= 0) {
+        ledger_.violation(describe(*this) + ": locked after its last release");
         return nullptr;
     }
-    ++locks_;
-    return bytes_.get();
+    locks_.fetch_add(1, std::memory_order_relaxed);
+    return data_.load(std::memory_order_acquire);
 }
 
 void HostBuffer::unlock() {
-    std::lock_guard<std::mutex> guard(ledger_.mutex_);
-    if (locks_ <= 0) {
-        ledger_.noteLocked(describe(*this) + ": unlocked without a lock");
-        return;
+    // Never below zero, also when two threads unlock the last lock at once.
+    int32_t held = locks_.load(std::memory_order_relaxed);
+    while (held > 0 && !locks_.compare_exchange_weak(held, held - 1, std::memory_order_relaxed)) {
     }
-    --locks_;
+    if (held <= 0) ledger_.violation(describe(*this) + ": unlocked without a lock");
 }
 
 void HostBuffer::sealFields() {
@@ -131,13 +131,16 @@ HostBuffer* BufferLedger::find(const KRT::MediaBuffer* buffer) const {
 }
 
 void BufferLedger::finalRelease(HostBuffer& buffer) {
-    if (buffer.locks_ != 0) noteLocked(describe(buffer) + ": released while still locked");
+    if (buffer.locks_.load(std::memory_order_relaxed) != 0) {
+        noteLocked(describe(buffer) + ": released while still locked");
+    }
     if (buffer.origin_ == BufferOrigin::Source &&
         (buffer.size != buffer.sealed_[0] || buffer.timestamp != buffer.sealed_[1] ||
          buffer.duration != buffer.sealed_[2])) {
         noteLocked(describe(buffer) + ": the plug-in changed the size, timestamp or duration of an input buffer");
     }
     if (spare_.size() == kSpareBlocks) spare_.erase(spare_.begin());
+    buffer.data_.store(nullptr, std::memory_order_release);
     spare_.emplace_back(buffer.capacity_, std::move(buffer.bytes_));
     tombstones_.push_back(&buffer);
     ++released_[slot(buffer.origin_)];
@@ -174,7 +177,7 @@ void BufferLedger::audit() {
     std::lock_guard<std::mutex> guard(mutex_);
     for (const std::unique_ptr<HostBuffer>& buffer : buffers_) {
         if (buffer->alive()) {
-            noteLocked(describe(*buffer) + ": never released (" + std::to_string(buffer->references_) +
+            noteLocked(describe(*buffer) + ": never released (" + std::to_string(buffer->references_.load()) +
                       " reference(s) left)");
         }
     }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -50,11 +51,11 @@ public:
     uint64_t id() const { return id_; }
     uint32_t capacity() const { return capacity_; }
     BufferOrigin origin() const { return origin_; }
-    bool alive() const { return references_ > 0; }
-    int32_t lockDepth() const { return locks_; }
+    bool alive() const { return references_.load(std::memory_order_acquire) > 0; }
+    int32_t lockDepth() const { return locks_.load(std::memory_order_relaxed); }
     // The bytes for the host's own use (filling an input buffer, reading
     // an output one); null once the buffer is gone.
-    uint8_t* bytes() { return bytes_.get(); }
+    uint8_t* bytes() { return data_.load(std::memory_order_acquire); }
 
     // Remembers size, timestamp and duration of an input buffer as handed
     // out, so a later write by the plug-in can be detected.
@@ -73,10 +74,15 @@ private:
     uint64_t id_;
     uint32_t capacity_;
     BufferOrigin origin_;
-    int32_t references_ = 1;
-    int32_t locks_ = 0;
+    // Counted by atomics so that lock and unlock, four of each for every
+    // frame, need not take the ledger's mutex; references only change under
+    // it. data_ mirrors bytes_ for those two, and is null once the bytes are
+    // back in the pool.
+    std::atomic<int32_t> references_{1};
+    std::atomic<int32_t> locks_{0};
     uint32_t sealed_[3] = {};
     std::unique_ptr<uint8_t[]> bytes_;
+    std::atomic<uint8_t*> data_{nullptr};
 };
 
 class BufferLedger {
