@@ -110,7 +110,7 @@ void Graph::run() {
     report_.inputBitrate = source_.clock().bitrate();
     report_.outputBytes = sink_.bytesReceived();
     report_.unexpectedRestarts = sink_.unexpectedRestarts();
-    report_.outputs = sink_.outputs();
+    report_.outputs = sink_.takeOutputs();
     ledger_.audit();
     report_.violations = ledger_.violations();
 }
@@ -130,6 +130,8 @@ bool Graph::setUp() {
         report_.gaplessApplied = options_.gapless && demuxSource_.stream().gapless.known;
         // Negotiation reads from the first frame whatever the start.
         if (!demuxSource_.stream().index.frames.empty()) demuxSource_.feedFrom(0);
+        // One output buffer a frame, plus a few for what seeks and flushes repeat.
+        sink_.expectOutputs(demuxSource_.stream().index.frames.size() + 64);
     }
     allocator_.setFailure(options_.allocatorFails);
     sink_.refuseOffers(options_.refuseOffers);

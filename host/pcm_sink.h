@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "framework/interfaces.h"
@@ -83,6 +84,11 @@ public:
     uint64_t bytesReceived() const { return bytes_; }
     uint64_t unexpectedRestarts() const { return unexpectedRestarts_; }
     const std::vector<OutputRecord>& outputs() const { return outputs_; }
+    // Room for n records made at once: a vector grown by doubling touches
+    // twice the pages, fresh ones each time, and copies what it holds.
+    void expectOutputs(std::size_t n) { outputs_.reserve(n); }
+    // The records, handed over at the end of a run.
+    std::vector<OutputRecord> takeOutputs() { return std::move(outputs_); }
 
     static constexpr int32_t kPeerHint = 1;
 
