@@ -82,10 +82,23 @@ void DemuxSource::feedUntil(std::size_t frame) {
 
 uint64_t DemuxSource::sampleAt(uint64_t position) const {
     const auto& frames = stream_.index.frames;
-    const auto after = std::upper_bound(frames.begin(), frames.end(), position,
-                                        [](uint64_t p, const demux::FrameEntry& f) { return p < f.offset; });
-    if (after == frames.begin()) return 0;
-    const demux::FrameEntry& f = *(after - 1);
+    const auto startsBy = [&](std::size_t k) { return frames[k].offset <= position; };
+    // Buffers are timed in file order, so the frame found last or one of the
+    // next few nearly always holds the position; else a binary search.
+    std::size_t k = lastFrame_;
+    bool found = false;
+    if (k < frames.size() && startsBy(k)) {
+        for (int step = 0; step < 8 && k + 1 < frames.size() && startsBy(k + 1); ++step) ++k;
+        found = k + 1 == frames.size() || !startsBy(k + 1);
+    }
+    if (!found) {
+        const auto after = std::upper_bound(frames.begin(), frames.end(), position,
+                                            [](uint64_t p, const demux::FrameEntry& f) { return p < f.offset; });
+        if (after == frames.begin()) return 0;
+        k = static_cast<std::size_t>(after - frames.begin()) - 1;
+    }
+    lastFrame_ = k;
+    const demux::FrameEntry& f = frames[k];
     const uint64_t into = std::min<uint64_t>(position - f.offset, f.bytes);
     return f.sample + into * f.samples / f.bytes;
 }

@@ -91,6 +91,7 @@ private:
     std::vector<uint8_t> silence_;  // handed out before position_ when not empty
     uint32_t silenceSamples_ = 0;
     uint64_t end_ = 0;
+    mutable std::size_t lastFrame_ = 0;  // where sampleAt found its last position
     uint64_t buffers_ = 0;
     uint64_t bytes_ = 0;
     std::string readError_;

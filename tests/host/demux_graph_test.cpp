@@ -297,3 +297,43 @@ TEST_F(DemuxGraph, SeekInTheMiddleOfARunAndFastSeek)
 }
 
 }  // namespace
+
+namespace zelk::test {
+namespace {
+
+// The sample a file position plays, asked in file order (as buffers are
+// timed), backwards and at random: the same answer as a search of the index.
+TEST(DemuxSourceClock, SampleAtAgreesWithTheIndexInAnyOrder)
+{
+    const auto path = vectorsDir() / "iso/l3-compl.bit";
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "test stream " << path.string() << " not found";
+    host::BufferLedger ledger;
+    host::DemuxSource source(ledger);
+    std::string error;
+    ASSERT_TRUE(source.open(path, 4096, error)) << error;
+    const auto& frames = source.stream().index.frames;
+    ASSERT_GT(frames.size(), 20u);
+    const auto expected = [&](uint64_t position) -> uint64_t {
+        std::size_t k = frames.size();
+        while (k > 0 && frames[k - 1].offset > position) --k;
+        if (k == 0) return 0;
+        const auto& f = frames[k - 1];
+        return f.sample + std::min<uint64_t>(position - f.offset, f.bytes) * f.samples / f.bytes;
+    };
+    const uint64_t end = frames.back().offset + frames.back().bytes + 100;
+    std::vector<uint64_t> positions;
+    for (uint64_t p = 0; p < end; p += 997) positions.push_back(p);
+    for (uint64_t p = end; p > 4096; p -= 4096) positions.push_back(p);
+    uint64_t x = 12345;
+    for (int i = 0; i < 500; ++i) {
+        x = x * 6364136223846793005u + 1442695040888963407u;
+        positions.push_back((x >> 20) % end);
+    }
+    for (const demux::FrameEntry& f : frames) positions.insert(positions.end(), {f.offset, f.offset - 1, f.offset + 1});
+    for (const uint64_t p : positions) {
+        ASSERT_EQ(source.sampleAt(p), expected(p)) << "position " << p;
+    }
+}
+
+}  // namespace
+}  // namespace zelk::test
