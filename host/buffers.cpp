@@ -8,6 +8,11 @@ namespace {
 
 size_t slot(BufferOrigin origin) { return origin == BufferOrigin::Source ? 0 : 1; }
 
+// One more, by the one writer that holds the mutex; readers need not take it.
+void bump(std::atomic<uint64_t>& count) {
+    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 std::string describe(const HostBuffer& buffer) {
     return std::string(buffer.origin() == BufferOrigin::Source ? "input" : "output") + " buffer #" +
            std::to_string(buffer.id());
@@ -44,7 +49,10 @@ int32_t HostBuffer::addRef() {
         ledger_.noteLocked(describe(*this) + ": addRef after the last release");
         return 0;
     }
-    return references_.fetch_add(1, std::memory_order_relaxed) + 1;
+    // Changed only under the mutex: a plain store, no locked instruction.
+    const int32_t now = references_.load(std::memory_order_relaxed) + 1;
+    references_.store(now, std::memory_order_relaxed);
+    return now;
 }
 
 int32_t HostBuffer::release() {
@@ -53,7 +61,8 @@ int32_t HostBuffer::release() {
         ledger_.noteLocked(describe(*this) + ": released again after its last reference");
         return 0;
     }
-    const int32_t left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    const int32_t left = references_.load(std::memory_order_relaxed) - 1;
+    references_.store(left, std::memory_order_release);
     if (left == 0) ledger_.finalRelease(*this);
     return left;
 }
@@ -103,9 +112,9 @@ HostBuffer* BufferLedger::create(uint32_t capacity, BufferOrigin origin) {
         buffer = buffers_.back().get();
         index_.emplace(buffer, buffer);
     }
-    recent_[recentNext_] = buffer;
+    recent_[recentNext_].store(buffer, std::memory_order_release);
     recentNext_ = (recentNext_ + 1) % recent_.size();
-    ++created_[slot(origin)];
+    bump(created_[slot(origin)]);
     return buffer;
 }
 
@@ -122,10 +131,13 @@ std::unique_ptr<uint8_t[]> BufferLedger::takeBytes(uint32_t capacity) {
 }
 
 HostBuffer* BufferLedger::find(const KRT::MediaBuffer* buffer) const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    for (HostBuffer* newer : recent_) {
+    // A buffer object lives as long as the ledger, so an address among the
+    // newest is the answer without the mutex.
+    for (const std::atomic<HostBuffer*>& slot : recent_) {
+        HostBuffer* newer = slot.load(std::memory_order_acquire);
         if (newer != nullptr && static_cast<const KRT::MediaBuffer*>(newer) == buffer) return newer;
     }
+    std::lock_guard<std::mutex> guard(mutex_);
     const auto found = index_.find(buffer);
     return found == index_.end() ? nullptr : found->second;
 }
@@ -143,7 +155,7 @@ void BufferLedger::finalRelease(HostBuffer& buffer) {
     buffer.data_.store(nullptr, std::memory_order_release);
     spare_.emplace_back(buffer.capacity_, std::move(buffer.bytes_));
     tombstones_.push_back(&buffer);
-    ++released_[slot(buffer.origin_)];
+    bump(released_[slot(buffer.origin_)]);
 }
 
 void BufferLedger::violation(std::string text) {
@@ -159,18 +171,17 @@ std::vector<std::string> BufferLedger::violations() const {
 }
 
 uint64_t BufferLedger::created(BufferOrigin origin) const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return created_[slot(origin)];
+    return created_[slot(origin)].load(std::memory_order_relaxed);
 }
 
 uint64_t BufferLedger::released(BufferOrigin origin) const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return released_[slot(origin)];
+    return released_[slot(origin)].load(std::memory_order_relaxed);
 }
 
 uint64_t BufferLedger::outstanding() const {
     std::lock_guard<std::mutex> guard(mutex_);
-    return created_[0] + created_[1] - released_[0] - released_[1];
+    return created_[0].load(std::memory_order_relaxed) + created_[1].load(std::memory_order_relaxed) -
+           released_[0].load(std::memory_order_relaxed) - released_[1].load(std::memory_order_relaxed);
 }
 
 void BufferLedger::audit() {

@@ -118,8 +118,8 @@ private:
     static constexpr std::size_t kKeptTombstones = 256;
     static constexpr std::size_t kSpareBlocks = 64;
 
-    // Not recursive: taken on every lock, unlock and release of every
-    // buffer, and the plain kind is the cheaper one there.
+    // Not recursive, the cheaper kind: taken for every buffer made and
+    // released, and for a lookup beyond the newest buffers.
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<HostBuffer>> buffers_;
     std::deque<HostBuffer*> tombstones_;  // oldest first
@@ -129,11 +129,13 @@ private:
     // The newest buffers, looked at before index_: the buffer a sink is handed
     // is nearly always one of them, and the map's nodes (one per buffer ever
     // made, tombstones included) are cold by the time they are looked up.
-    std::array<HostBuffer*, 4> recent_{};
+    std::array<std::atomic<HostBuffer*>, 4> recent_{};
     std::size_t recentNext_ = 0;
     std::vector<std::string> violations_;
-    uint64_t created_[2] = {};
-    uint64_t released_[2] = {};
+    // Written under the mutex, read without it (the graph's progress check
+    // asks after every pull).
+    std::atomic<uint64_t> created_[2] = {};
+    std::atomic<uint64_t> released_[2] = {};
 };
 
 // The BufferAllocator the plug-in fills its output buffers from.
