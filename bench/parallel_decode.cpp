@@ -3,8 +3,14 @@
 // public C interface only, for N = 1, 2, 4, ... up to the core count, and reports
 // the throughput against N times the one-thread throughput. Every thread hashes
 // its PCM; all hashes of all runs must agree, or the program says so and fails.
+// Beside it, the same N threads running a loop that touches no memory show how
+// far this machine's cores scale at all (the "machine" column).
 //
-//   parallel_decode [--max N] [--repeat R] [--chunk BYTES] FILE
+//   parallel_decode [--max N] [--repeat R] [--loops L] [--chunk BYTES] FILE
+//
+// --loops L: each thread decodes its copy L times in a row (default 1), for a
+// run long enough that one thread kept off a core for a moment does not decide
+// the whole figure. Every pass must give the reference output.
 //
 // Exit status: 0 when every run decoded identically, 1 when outputs differ or the
 // engine produced no PCM, 2 for bad arguments or an unreadable file.
@@ -86,15 +92,15 @@ struct Run {
 };
 
 // N threads released together; the time runs from the release to the last join.
-Run runThreads(const std::vector<std::vector<uint8_t>>& copies, unsigned n, size_t chunkBytes) {
-    Run run{0.0, 0.0, std::vector<Result>(n)};
+Run runThreads(const std::vector<std::vector<uint8_t>>& copies, unsigned n, size_t chunkBytes, int loops) {
+    Run run{0.0, 0.0, std::vector<Result>(static_cast<size_t>(n) * loops)};
     std::latch start(n + 1);
     std::vector<std::thread> threads;
     threads.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
-            run.results[i] = decodeStream(copies[i], chunkBytes);
+            for (int l = 0; l < loops; ++l) run.results[static_cast<size_t>(i) * loops + l] = decodeStream(copies[i], chunkBytes);
         });
     }
     start.arrive_and_wait();
@@ -106,8 +112,41 @@ Run runThreads(const std::vector<std::vector<uint8_t>>& copies, unsigned n, size
     return run;
 }
 
+// The yardstick: a loop that touches no memory, run on N threads the same way.
+// Its scaling is what this machine's cores give N threads with nothing shared;
+// a decoder scaling below 0.9 where this does too is held back by the machine.
+uint64_t spin(uint64_t iterations) {
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (uint64_t i = 0; i < iterations; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+    }
+    return x;
+}
+
+double runSpin(unsigned n, uint64_t iterations) {
+    std::latch start(n + 1);
+    std::vector<std::thread> threads;
+    std::vector<uint64_t> sink(n);
+    threads.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            sink[i] = spin(iterations + i);
+        });
+    }
+    start.arrive_and_wait();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::thread& t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // Used, so the loop is not optimised away.
+    if (std::find(sink.begin(), sink.end(), 0u) != sink.end()) std::fputs("", stderr);
+    return seconds;
+}
+
 int usage() {
-    std::fprintf(stderr, "usage: parallel_decode [--max N] [--repeat R] [--chunk BYTES] FILE\n");
+    std::fprintf(stderr, "usage: parallel_decode [--max N] [--repeat R] [--loops L] [--chunk BYTES] FILE\n");
     return 2;
 }
 
@@ -116,6 +155,7 @@ int usage() {
 int main(int argc, char** argv) {
     unsigned maxThreads = std::max(1u, std::thread::hardware_concurrency());
     int repeat = 3;
+    int loops = 1;
     size_t chunkBytes = 4096;
     const char* path = nullptr;
     for (int i = 1; i < argc; ++i) {
@@ -125,6 +165,8 @@ int main(int argc, char** argv) {
             maxThreads = static_cast<unsigned>(std::max(1L, std::strtol(argv[++i], nullptr, 10)));
         } else if (a == "--repeat" && hasValue) {
             repeat = static_cast<int>(std::max(1L, std::strtol(argv[++i], nullptr, 10)));
+        } else if (a == "--loops" && hasValue) {
+            loops = static_cast<int>(std::max(1L, std::strtol(argv[++i], nullptr, 10)));
         } else if (a == "--chunk" && hasValue) {
             chunkBytes = static_cast<size_t>(std::max(1L, std::strtol(argv[++i], nullptr, 10)));
         } else if (a.rfind("--", 0) == 0 || path != nullptr) {
@@ -163,18 +205,32 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double audioSeconds = static_cast<double>(ref.pcmBytes) / (2.0 * ref.channels * ref.sampleRate);
-    std::printf("%s: %.1f s of audio, %u frames, %zu-byte chunks, best of %d, %u cores\n", path, audioSeconds,
-                ref.framesDecoded, chunkBytes, repeat, std::thread::hardware_concurrency());
+    std::printf("%s: %.1f s of audio, %u frames, %zu-byte chunks, %d pass(es) a thread, best of %d, %u cores\n",
+                path, audioSeconds, ref.framesDecoded, chunkBytes, loops, repeat, std::thread::hardware_concurrency());
+    // The yardstick's length: about one thread's decoding.
+    const auto s0 = std::chrono::steady_clock::now();
+    decodeStream(stream, chunkBytes);
+    const double decodeSeconds = loops * std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
+    const uint64_t probe = 20000000;
+    const double probeSeconds = runSpin(1, probe);
+    const uint64_t spinIterations =
+        static_cast<uint64_t>(static_cast<double>(probe) * decodeSeconds / std::max(probeSeconds, 1e-6));
+
     // "on cpu" is the process CPU time over threads x wall: below 1 the threads
-    // waited for a core (a busy machine), not for each other.
-    std::printf("%8s %10s %14s %10s %8s  %s\n", "threads", "wall s", "x realtime", "scaling", "on cpu", "output");
+    // waited for a core (a busy machine), not for each other. "machine" is the
+    // yardstick loop's scaling at the same N, measured in the same rounds.
+    std::printf("%8s %10s %14s %10s %8s %8s  %s\n", "threads", "wall s", "x realtime", "scaling", "on cpu",
+                "machine", "output");
 
     // Rounds over all thread counts, so that drift in machine speed spreads evenly.
     std::vector<Run> best(counts.size());
+    std::vector<double> bestSpin(counts.size(), 0.0);
     std::vector<bool> same(counts.size(), true);
     for (int k = 0; k < repeat; ++k) {
         for (size_t c = 0; c < counts.size(); ++c) {
-            Run run = runThreads(copies, counts[c], chunkBytes);
+            const double spun = runSpin(counts[c], spinIterations);
+            if (k == 0 || spun < bestSpin[c]) bestSpin[c] = spun;
+            Run run = runThreads(copies, counts[c], chunkBytes, loops);
             for (const Result& r : run.results) {
                 same[c] = same[c] && r.created && r.hash == ref.hash && r.pcmBytes == ref.pcmBytes;
             }
@@ -182,14 +238,14 @@ int main(int argc, char** argv) {
         }
     }
     bool identical = true;
-    const double oneThread = 1.0 / best[0].seconds;  // streams per second
+    const double oneThread = loops / best[0].seconds;  // streams per second
     for (size_t c = 0; c < counts.size(); ++c) {
         const unsigned n = counts[c];
-        const double throughput = n / best[c].seconds;
+        const double throughput = n * loops / best[c].seconds;
         identical = identical && same[c];
-        std::printf("%8u %10.3f %14.1f %10.3f %8.2f  %s\n", n, best[c].seconds, throughput * audioSeconds,
+        std::printf("%8u %10.3f %14.1f %10.3f %8.2f %8.3f  %s\n", n, best[c].seconds, throughput * audioSeconds,
                     throughput / (n * oneThread), best[c].cpuSeconds / (n * best[c].seconds),
-                    same[c] ? "identical" : "DIFFERS");
+                    bestSpin[0] / bestSpin[c], same[c] ? "identical" : "DIFFERS");
     }
     return identical ? 0 : 1;
 }
