@@ -16,9 +16,14 @@ std::size_t MemorySource::read(uint64_t offset, uint8_t* out, std::size_t count)
 
 bool FileByteSource::open(const std::filesystem::path& path, std::string& error)
 {
-    // Given before opening, as the buffer is fixed then.
-    streamBuffer_ = std::make_unique_for_overwrite<char[]>(kStreamBufferBytes);
-    file_.rdbuf()->pubsetbuf(streamBuffer_.get(), kStreamBufferBytes);
+    // Given before opening, as the buffer is fixed then (an open stream
+    // ignores it, and open fails on one anyway). Made once: the stream may
+    // still be reading from it.
+    if (!file_.is_open()) {
+        if (streamBuffer_ == nullptr) streamBuffer_ = std::make_unique_for_overwrite<char[]>(kStreamBufferBytes);
+        file_.rdbuf()->pubsetbuf(streamBuffer_.get(), kStreamBufferBytes);
+    }
+    next_ = UINT64_MAX;
     file_.open(path, std::ios::binary);
     if (!file_) {
         error = "cannot open " + path.string();

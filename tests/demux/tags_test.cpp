@@ -253,6 +253,13 @@ TEST(Tags, FileSourceReadsInAnyOrder)
         ASSERT_EQ(n, want);
         EXPECT_TRUE(std::equal(got.begin(), got.begin() + long(n), file.begin() + long(std::min<uint64_t>(r.offset, file.size()))));
     }
+    // A second open while the file is open fails and leaves the first readable.
+    EXPECT_FALSE(disk.open(dir / "missing.bin", error));
+    std::vector<uint8_t> again(4096);
+    ASSERT_EQ(disk.read(100, again.data(), again.size()), again.size());
+    EXPECT_TRUE(std::equal(again.begin(), again.end(), file.begin() + 100));
+    ASSERT_EQ(disk.read(4196, again.data(), again.size()), again.size());
+    EXPECT_TRUE(std::equal(again.begin(), again.end(), file.begin() + 4196));
 }
 
 }  // namespace
