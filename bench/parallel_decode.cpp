@@ -15,6 +15,7 @@
 // Exit status: 0 when every run decoded identically, 1 when outputs differ or the
 // engine produced no PCM, 2 for bad arguments or an unreadable file.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -100,7 +101,8 @@ Run runThreads(const std::vector<std::vector<uint8_t>>& copies, unsigned n, size
     for (unsigned i = 0; i < n; ++i) {
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
-            for (int l = 0; l < loops; ++l) run.results[static_cast<size_t>(i) * loops + l] = decodeStream(copies[i], chunkBytes);
+            Result* mine = &run.results[static_cast<size_t>(i) * loops];
+            for (int l = 0; l < loops; ++l) mine[l] = decodeStream(copies[i], chunkBytes);
         });
     }
     start.arrive_and_wait();
@@ -115,6 +117,9 @@ Run runThreads(const std::vector<std::vector<uint8_t>>& copies, unsigned n, size
 // The yardstick: a loop that touches no memory, run on N threads the same way.
 // Its scaling is what this machine's cores give N threads with nothing shared;
 // a decoder scaling below 0.9 where this does too is held back by the machine.
+// Where every spin ends up: an atomic write the compiler must keep, and with it the loop.
+std::atomic<uint64_t> spinSink{0};
+
 uint64_t spin(uint64_t iterations) {
     uint64_t x = 0x9E3779B97F4A7C15ull;
     for (uint64_t i = 0; i < iterations; ++i) {
@@ -128,21 +133,17 @@ uint64_t spin(uint64_t iterations) {
 double runSpin(unsigned n, uint64_t iterations) {
     std::latch start(n + 1);
     std::vector<std::thread> threads;
-    std::vector<uint64_t> sink(n);
     threads.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
-            sink[i] = spin(iterations + i);
+            spinSink.fetch_xor(spin(iterations + i), std::memory_order_relaxed);
         });
     }
     start.arrive_and_wait();
     const auto t0 = std::chrono::steady_clock::now();
     for (std::thread& t : threads) t.join();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    // Used, so the loop is not optimised away.
-    if (std::find(sink.begin(), sink.end(), 0u) != sink.end()) std::fputs("", stderr);
-    return seconds;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 int usage() {
