@@ -92,31 +92,43 @@ struct Run {
     std::vector<Result> results;
 };
 
-// N threads released together; the time runs from the release to the last join.
-Run runThreads(const std::vector<std::vector<uint8_t>>& copies, unsigned n, size_t chunkBytes, int loops) {
-    Run run{0.0, 0.0, std::vector<Result>(static_cast<size_t>(n) * loops)};
+struct Timing {
+    double seconds;     // wall
+    double cpuSeconds;  // of the whole process, all threads
+};
+
+// work(i) on N threads released together; the time runs from the release to the
+// last join.
+template <typename Work>
+Timing runTogether(unsigned n, const Work& work) {
     std::latch start(n + 1);
     std::vector<std::thread> threads;
     threads.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
-            Result* mine = &run.results[static_cast<size_t>(i) * loops];
-            for (int l = 0; l < loops; ++l) mine[l] = decodeStream(copies[i], chunkBytes);
+            work(i);
         });
     }
     start.arrive_and_wait();
     const auto t0 = std::chrono::steady_clock::now();
     const std::clock_t c0 = std::clock();
     for (std::thread& t : threads) t.join();
-    run.cpuSeconds = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+            static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC};
+}
+
+Run runThreads(const std::vector<std::vector<uint8_t>>& copies, unsigned n, size_t chunkBytes, int loops) {
+    Run run{0.0, 0.0, std::vector<Result>(static_cast<size_t>(n) * loops)};
+    const Timing t = runTogether(n, [&](unsigned i) {
+        Result* mine = &run.results[static_cast<size_t>(i) * loops];
+        for (int l = 0; l < loops; ++l) mine[l] = decodeStream(copies[i], chunkBytes);
+    });
+    run.seconds = t.seconds;
+    run.cpuSeconds = t.cpuSeconds;
     return run;
 }
 
-// The yardstick: a loop that touches no memory, run on N threads the same way.
-// Its scaling is what this machine's cores give N threads with nothing shared;
-// a decoder scaling below 0.9 where this does too is held back by the machine.
 // Where every spin ends up: an atomic write the compiler must keep, and with it the loop.
 std::atomic<uint64_t> spinSink{0};
 
@@ -130,20 +142,13 @@ uint64_t spin(uint64_t iterations) {
     return x;
 }
 
+// The yardstick: a loop that touches no memory, run on N threads the same way.
+// Its scaling is what this machine's cores give N threads with nothing shared;
+// a decoder scaling below 0.9 where this does too is held back by the machine.
 double runSpin(unsigned n, uint64_t iterations) {
-    std::latch start(n + 1);
-    std::vector<std::thread> threads;
-    threads.reserve(n);
-    for (unsigned i = 0; i < n; ++i) {
-        threads.emplace_back([&, i] {
-            start.arrive_and_wait();
-            spinSink.fetch_xor(spin(iterations + i), std::memory_order_relaxed);
-        });
-    }
-    start.arrive_and_wait();
-    const auto t0 = std::chrono::steady_clock::now();
-    for (std::thread& t : threads) t.join();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return runTogether(n, [&](unsigned i) {
+               spinSink.fetch_xor(spin(iterations + i), std::memory_order_relaxed);
+           }).seconds;
 }
 
 int usage() {
