@@ -43,8 +43,11 @@ foreach(line IN LISTS lines)
   string(STRIP "${CMAKE_MATCH_4}" options)
   separate_arguments(options UNIX_COMMAND "${options}")
   file(REMOVE "${out}")
+  # Files, not pipes: the helper processes wine starts on its first run inherit
+  # the tool's output and would hold a pipe open for seconds after it exits.
   execute_process(COMMAND ${EMULATOR} "${TOOL}" ${ARGS} ${options} -o "${out}" "${VECTORS}/${stream}"
-                  RESULT_VARIABLE status ERROR_VARIABLE said OUTPUT_QUIET)
+                  RESULT_VARIABLE status OUTPUT_FILE "${WORK}/tool-output.txt" ERROR_FILE "${WORK}/tool-errors.txt")
+  file(READ "${WORK}/tool-errors.txt" said)
   math(EXPR checked "${checked} + 1")
   if(NOT status EQUAL 0 OR NOT EXISTS "${out}")
     string(STRIP "${said}" said)
