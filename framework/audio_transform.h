@@ -32,6 +32,7 @@
 #include "framework/byte_buffer.h"
 #include "framework/identifiers.h"
 #include "framework/interfaces.h"
+#include "framework/msvc_virtual_bases.h"
 
 namespace KRT {
 
@@ -140,7 +141,11 @@ public:
         } else if (identifierEquals(id, kIdInterfaceTransform)) {
             *out = static_cast<TransformInterface*>(this);
         } else if (identifierEquals(id, kIdComponentTransform)) {
+#if defined(_WIN32)
+            *out = &msvcTransformComponent;  // Windows hosts are built with MSVC
+#else
             *out = static_cast<TransformComponent*>(this);
+#endif
         } else {
             return kInterfaceNotFound;
         }
@@ -412,6 +417,7 @@ public:
     std::map<const char*, PropertyValue, PropertyNameLess> propertyMap;
     uint32_t rampRemaining = 0;          // fade-in sample values still to apply
     uint32_t rampLength = 0;             // fade-in length in sample values
+    MsvcVirtualBases msvcTransformComponent; // the TransformComponent as an MSVC host sees it
 
 protected:
     explicit AudioTransform(PluginHost* host) : Plugin(host)
@@ -421,6 +427,7 @@ protected:
         none.setInt32(-1);
         propertyMap["InputFormat"] = none;
         propertyMap["OutputFormat"] = none;
+        msvcTransformComponent.describe(static_cast<ComponentInterface*>(this), static_cast<TransformInterface*>(this));
         // Last, as the block is not freed if construction throws; on failure
         // the loop grows it on demand.
         scratch.grow(kScratchStart);

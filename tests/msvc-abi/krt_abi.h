@@ -154,6 +154,11 @@ public:
 
 class TransformInterface : public InputInterface, public OutputInterface {};
 
+// Answered for "krt.component.transform". Only virtual bases: the compiler
+// starts it with a pointer to its table of base offsets and reaches both
+// bases through that table.
+class TransformComponent : public virtual ComponentInterface, public virtual TransformInterface {};
+
 class Properties {
 public:
     virtual ~Properties() {}

@@ -514,6 +514,14 @@ private:
                    "queryInterface found no component or transform interface")) {
             return false;
         }
+        const KRT::String<char> wholeId = id("krt.component.transform");
+        KRT::TransformComponent* whole = nullptr;
+        plugin_->queryInterface(&wholeId, reinterpret_cast<void**>(&whole));
+        if (!check(whole != nullptr && static_cast<KRT::ComponentInterface*>(whole) == component_ &&
+                       static_cast<KRT::TransformInterface*>(whole) == transform_,
+                   "the TransformComponent does not lead to the component and transform interfaces")) {
+            return false;
+        }
         const KRT::String<char> inputId = id("krt.interface.input");
         found = &found;
         check(plugin_->queryInterface(&inputId, &found) == KRT::kInterfaceNotFound && found == nullptr,
@@ -522,7 +530,7 @@ private:
         // One-byte booleans both ways: the defaults are true and false.
         check(component_->extensionA(1, 2) && !component_->extensionE(1, 2, 3, 4, 5),
               "extensionA is not true or extensionE is not false");
-        created_ = component_->create(&host_);
+        created_ = whole->create(&host_);
         if (!check(created_, "create refused a host context")) return false;
         checkProperties();
 
