@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the 32-bit legs need on an x86-64 Debian 12 machine:
 #   win32    mingw-w64 i686 (posix threads), wine with its 32-bit half,
-#            GoogleTest sources (built per tree; Debian has no MinGW GoogleTest)
+#            GoogleTest sources (built per tree; Debian has no MinGW GoogleTest),
+#            clang and lld (the host built for the MSVC ABI, tests/msvc-abi)
 #   linux32  g++-multilib and the i386 GoogleTest and Boost.Thread packages
 # Usage: scripts/setup-cross.sh [win32|linux32|all]   (default: all)
 # Both need Debian's i386 architecture; it is added when missing. apt-get runs
@@ -10,7 +11,7 @@
 # tools are there, 3 (with one line saying why) when they cannot be installed.
 set -euo pipefail
 leg=${1:-all}
-win32=(g++-mingw-w64-i686-posix wine wine32:i386 googletest)
+win32=(g++-mingw-w64-i686-posix wine wine32:i386 googletest clang lld)
 linux32=(g++-multilib libgtest-dev:i386 libboost-thread-dev:i386)
 case "$leg" in
   win32) pkgs=("${win32[@]}") ;;
