@@ -368,7 +368,21 @@ public:
         value->payload.int32 = 1;
         return true;
     }
-    bool offer(uint32_t code, KRT::PropertyValue* value) override
+    // Slot 4 answers through answerOffer with the upper 24 bits of EAX set,
+    // as code from Microsoft's compiler may leave them: a bool is AL alone.
+    __attribute__((naked)) bool offer(uint32_t, KRT::PropertyValue*) override
+    {
+        __asm__(
+            "pushl 8(%esp)\n\t"
+            "pushl 8(%esp)\n\t"
+            "pushl %ecx\n\t"
+            "calll _msvcHostSinkOffer\n\t"
+            "addl $12, %esp\n\t"
+            "movzbl %al, %eax\n\t"
+            "orl $0x5A5A5A00, %eax\n\t"
+            "retl $8\n\t");
+    }
+    bool answerOffer(uint32_t code, KRT::PropertyValue* value)
     {
         if (code != KRT::OFFER_AUDIO_PROPERTIES || value == nullptr || value->tag != KRT::TagObject ||
             value->payload.pointer == nullptr) {
@@ -384,6 +398,7 @@ public:
                             "the offered AudioProperties are not a 16-bit PCM description")) {
             return false;
         }
+        if (offers == 1) return false;  // the first is refused: the plug-in must offer again
         sampleRate = rate;
         channels = properties->channels;
         accepted = true;
@@ -451,6 +466,16 @@ private:
     bool restart_ = true;
     uint32_t runBytes_ = 0;
 };
+
+}  // namespace
+
+// Called by name from Sink::offer.
+extern "C" __attribute__((used)) bool __cdecl msvcHostSinkOffer(void* sink, uint32_t code, KRT::PropertyValue* value)
+{
+    return static_cast<Sink*>(static_cast<KRT::PortInterface*>(sink))->answerOffer(code, value);
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // One graph: source -> plug-in -> sink.
@@ -605,13 +630,21 @@ private:
 
     bool negotiate()
     {
-        // Each refused NOTIFY_PREPARE pulls one more buffer.
+        // Each refused NOTIFY_PREPARE pulls one more buffer. Once the input
+        // is used up an attempt can still drop a buffer, offer again or step
+        // past a false header; a run of attempts that does none of the
+        // first two means no format is coming.
+        uint32_t idle = 0;
         for (;;) {
             const bool exhausted = source_.exhausted();
+            const uint32_t before = progress() + sink_.offers;
             if (inputPort_->notify(KRT::NOTIFY_PREPARE, 0)) break;
-            if (exhausted) return fail("no format was negotiated before the input ended");
+            if (!exhausted) continue;
+            idle = progress() + sink_.offers == before ? idle + 1 : 0;
+            if (idle > 64) return fail("no format was negotiated before the input ended");
         }
-        check(sink_.accepted && sink_.offers >= 1, "NOTIFY_PREPARE answered true without an accepted offer");
+        check(sink_.accepted && sink_.offers == 2,
+              "NOTIFY_PREPARE answered true without a second offer after the first was refused");
         check(sink_.hintRequests == 1, "the Input port did not ask the downstream peer for its hint once");
         check(outputPort_->notify(KRT::NOTIFY_PREPARE, 0), "NOTIFY_PREPARE after negotiation answered false");
         return true;
