@@ -28,54 +28,34 @@ namespace {
 using rt::Say;
 
 // ---------------------------------------------------------------------------
-// The two calls whose convention the host checks by the stack pointer. Each
-// returns the number of argument bytes the callee removed from the stack.
-
-// _getPlugin is caller-cleans: the callee removes nothing.
-int32_t callGetPlugin(KRT::GetPluginFunction function, KRT::PluginHost* host, KRT::Plugin** out,
-                      uint32_t* calleePopped)
+// The calls whose convention the host checks by the stack pointer: function
+// is called with ECX = self and two arguments pushed, first nearest. Returns
+// EAX; calleePopped receives the argument bytes the callee removed, 0 for a
+// caller-cleans function (cdecl) and 8 for a callee-cleans one (thiscall).
+int32_t callWithTwoArguments(const void* function, const void* self, const void* first, const void* second,
+                             uint32_t* calleePopped)
 {
     int32_t result;
     uint32_t popped;
     __asm__ volatile(
         "movl %%esp, %%esi\n\t"
-        "pushl %[out]\n\t"
-        "pushl %[host]\n\t"
+        "pushl %[second]\n\t"
+        "pushl %[first]\n\t"
+        "movl %[self], %%ecx\n\t"
         "calll *%[function]\n\t"
         "movl %%esp, %%edx\n\t"
         "subl %%esi, %%edx\n\t"
         "addl $8, %%edx\n\t"
         "movl %%esi, %%esp\n\t"
         : "=a"(result), "=d"(popped)
-        : [function] "r"(function), [host] "r"(host), [out] "r"(out)
+        : [function] "r"(function), [self] "r"(self), [first] "r"(first), [second] "r"(second)
         : "ecx", "esi", "memory", "cc");
     *calleePopped = popped;
     return result;
 }
 
-// Plugin slot 6, queryInterface, called by hand as thiscall: the object in
-// ECX, the arguments on the stack, removed by the callee.
-int32_t callQueryInterface(KRT::Plugin* self, const KRT::String<char>* id, void** out, uint32_t* calleePopped)
-{
-    int32_t result;
-    uint32_t popped;
-    __asm__ volatile(
-        "movl %%esp, %%esi\n\t"
-        "pushl %[out]\n\t"
-        "pushl %[id]\n\t"
-        "movl %[self], %%ecx\n\t"
-        "movl (%%ecx), %%eax\n\t"
-        "calll *24(%%eax)\n\t"
-        "movl %%esp, %%edx\n\t"
-        "subl %%esi, %%edx\n\t"
-        "addl $8, %%edx\n\t"
-        "movl %%esi, %%esp\n\t"
-        : "=a"(result), "=d"(popped)
-        : [self] "r"(self), [id] "r"(id), [out] "r"(out)
-        : "ecx", "esi", "memory", "cc");
-    *calleePopped = popped;
-    return result;
-}
+// The function in an object's vtable slot.
+const void* slotOf(const void* object, uint32_t slot) { return (*static_cast<const void* const* const*>(object))[slot]; }
 
 uint32_t textLength(const char* text)
 {
@@ -517,7 +497,8 @@ private:
     bool setUp()
     {
         uint32_t popped = 0;
-        const int32_t result = callGetPlugin(getPlugin_, &host_, &plugin_, &popped);
+        const int32_t result = callWithTwoArguments(reinterpret_cast<const void*>(getPlugin_), nullptr,
+                                                    static_cast<KRT::PluginHost*>(&host_), &plugin_, &popped);
         check(popped == 0, "_getPlugin removed its arguments from the stack: it is not caller-cleans");
         if (!check(result == 0 && plugin_ != nullptr, "_getPlugin gave no component")) return false;
         host_.expected = plugin_;
@@ -528,7 +509,7 @@ private:
 
         const KRT::String<char> componentId = id("krt.interface.component");
         void* found = nullptr;
-        const int32_t answer = callQueryInterface(plugin_, &componentId, &found, &popped);
+        const int32_t answer = callWithTwoArguments(slotOf(plugin_, 6), plugin_, &componentId, &found, &popped);
         check(popped == 8, "queryInterface did not remove its two arguments: members are not thiscall");
         component_ = static_cast<KRT::ComponentInterface*>(found);
         const KRT::String<char> transformId = id("krt.interface.transform");
