@@ -3,7 +3,7 @@
 // (kernel32 only), to show that ZelkMP3.dll built with mingw-w64 answers it
 // slot for slot.
 //
-//   msvc-host.exe --plugin ZelkMP3.dll [--sizes 64,1000,4096] [--float] -o out.raw in.mp3
+//   msvc-abi-host.exe --plugin ZelkMP3.dll [--sizes 64,1000,4096] [--float] -o out.raw in.mp3
 //
 // For every input buffer size it runs one graph on the calling thread: loads
 // the component through _getPlugin, creates it, attaches and connects both
@@ -11,12 +11,14 @@
 // --float), then flushes, seeks to the middle of the file and decodes to the
 // end again, and tears everything down. It checks the plug-in's side of the
 // contract as it goes: the conventions of _getPlugin and of a member call,
-// the interfaces and properties, every output buffer's size, duration and
-// timestamp, the silence that starts the fade-in after the flush, that the
-// output after the seek settles on the first decode's bytes, and a ledger in
-// which every buffer made is destroyed exactly once, unlocked, with its host
-// fields untouched. The outputs of all sizes must be equal; the first is
-// written to the output file.
+// the interfaces (among them the TransformComponent, used as MSVC lays out a
+// class with only virtual bases), the properties, how the plug-in reads the
+// host's bool answers, every output buffer's size, duration and timestamp,
+// the silence that starts the fade-in after the flush, that the output after
+// the seek settles on the first decode's bytes, and a ledger in which every
+// buffer made is destroyed exactly once, unlocked, with its host fields
+// untouched. The outputs of all sizes must be equal; the first is written to
+// the output file.
 //
 // Exit status: 0 when every check held, 1 when one failed (one line each on
 // standard error), 2 for a usage error.
@@ -55,7 +57,10 @@ int32_t callWithTwoArguments(const void* function, const void* self, const void*
 }
 
 // The function in an object's vtable slot.
-const void* slotOf(const void* object, uint32_t slot) { return (*static_cast<const void* const* const*>(object))[slot]; }
+const void* slotOf(const void* object, uint32_t slot)
+{
+    return (*static_cast<const void* const* const*>(object))[slot];
+}
 
 uint32_t textLength(const char* text)
 {
@@ -492,7 +497,10 @@ private:
     bool fail(const char* what) { return ledger_.check(false, what); }
     bool check(bool condition, const char* what) { return ledger_.check(condition, what); }
 
-    KRT::String<char> id(const char* text) { return KRT::String<char>{text, static_cast<int32_t>(textLength(text)), nullptr}; }
+    static KRT::String<char> id(const char* text)
+    {
+        return KRT::String<char>{text, static_cast<int32_t>(textLength(text)), nullptr};
+    }
 
     bool setUp()
     {
@@ -559,7 +567,8 @@ private:
         KRT::PropertyValue downstream = object(static_cast<KRT::PortInterface*>(&sink_));
         KRT::PropertyValue allocator = object(static_cast<KRT::BufferAllocator*>(&allocator_));
         KRT::PropertyValue none = {};
-        check(!inputPort_->request(KRT::REQUEST_BUFFER, &none) && !outputPort_->offer(KRT::OFFER_AUDIO_PROPERTIES, &none),
+        check(!inputPort_->request(KRT::REQUEST_BUFFER, &none) &&
+                  !outputPort_->offer(KRT::OFFER_AUDIO_PROPERTIES, &none),
               "the Input port's request or the Output port's offer answered true");
         if (!check(inputPort_->control(KRT::CONTROL_CONNECT, &upstream) &&
                        outputPort_->control(KRT::CONTROL_CONNECT, &downstream) &&
@@ -722,7 +731,7 @@ private:
 
 int usage()
 {
-    (Say() << "usage: msvc-host.exe --plugin ZelkMP3.dll [--sizes n,n,...] [--float] -o out.raw in.mp3").line();
+    (Say() << "usage: msvc-abi-host.exe --plugin ZelkMP3.dll [--sizes n,n,...] [--float] -o out.raw in.mp3").line();
     return 2;
 }
 
