@@ -1,7 +1,9 @@
-# Runs zelk-decode on every conformance stream of a checksum record and compares
-# the SHA-256 of its raw output with the record: the same output bit for bit on
-# every platform. Run by ctest as a script (cmake -P), so it needs nothing but
-# CMake and works unchanged for a Windows tool run through wine.
+# Runs zelk-decode (or a tool that takes -o and its record options the same
+# way, such as the MSVC-ABI host of tests/msvc-abi) on every conformance
+# stream of a checksum record and compares the SHA-256 of its raw output with
+# the record: the same output bit for bit on every platform. Run by ctest as
+# a script (cmake -P), so it needs nothing but CMake and works unchanged for
+# a Windows tool run through wine.
 #
 #   cmake -DTOOL=<zelk-decode> [-DEMULATOR=<wine-run.sh>] -DRECORD=<file>
 #         -DVECTORS=<dir> -DWORK=<dir> -DARGS="--path engine --format raw"
@@ -51,7 +53,8 @@ foreach(line IN LISTS lines)
   math(EXPR checked "${checked} + 1")
   if(NOT status EQUAL 0 OR NOT EXISTS "${out}")
     string(STRIP "${said}" said)
-    message("${stream} ${options}: zelk-decode failed (${status}): ${said}")
+    get_filename_component(tool_name "${TOOL}" NAME)
+    message("${stream} ${options}: ${tool_name} failed (${status}): ${said}")
     math(EXPR failures "${failures} + 1")
     string(APPEND rewritten "${line}\n")
     continue()
