@@ -98,7 +98,7 @@ public:
     Say& breach()
     {
         ++breaches;
-        say_ << "msvc-host: ";
+        say_ << "msvc-abi-host: ";
         return say_;
     }
     bool check(bool condition, const char* what)
@@ -756,13 +756,13 @@ int run()
 
     void* library = LoadLibraryW(plugin);
     if (library == nullptr) {
-        (Say() << "msvc-host: cannot load " << plugin << " (error " << GetLastError() << ")").line();
+        (Say() << "msvc-abi-host: cannot load " << plugin << " (error " << GetLastError() << ")").line();
         return 1;
     }
     auto getPlugin = reinterpret_cast<KRT::GetPluginFunction>(GetProcAddress(library, "_getPlugin"));
     const void* byOrdinal = GetProcAddress(library, reinterpret_cast<const char*>(static_cast<uintptr_t>(1)));
     if (getPlugin == nullptr || byOrdinal != reinterpret_cast<const void*>(getPlugin)) {
-        (Say() << "msvc-host: " << plugin << " does not export _getPlugin at ordinal 1").line();
+        (Say() << "msvc-abi-host: " << plugin << " does not export _getPlugin at ordinal 1").line();
         return 1;
     }
     rt::Bytes file;
@@ -783,14 +783,14 @@ int run()
         rt::Bytes output;
         Graph graph(getPlugin, file, bufferBytes, floatOutput);
         if (!graph.run(output)) {
-            (Say() << "msvc-host: " << inputPath << ": the graph with " << bufferBytes << "-byte input buffers failed")
+            (Say() << "msvc-abi-host: " << inputPath << ": the graph with " << bufferBytes << "-byte input buffers failed")
                 .line();
             ok = false;
         } else if (referenceSize == 0) {
             reference.append(output.data, output.size);
             referenceSize = bufferBytes;
         } else if (output.size != reference.size || !rt::equalBytes(output.data, reference.data, output.size)) {
-            (Say() << "msvc-host: " << inputPath << ": " << bufferBytes << "-byte input buffers give other output ("
+            (Say() << "msvc-abi-host: " << inputPath << ": " << bufferBytes << "-byte input buffers give other output ("
                    << output.size << " bytes) than " << referenceSize << "-byte ones (" << reference.size << " bytes)")
                 .line();
             ok = false;

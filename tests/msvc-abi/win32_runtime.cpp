@@ -20,7 +20,7 @@ void* __cdecl memset(void* to, int value, size_t n)
 
 int __cdecl _purecall()
 {
-    (rt::Say() << "msvc-host: pure virtual function called").line();
+    (rt::Say() << "msvc-abi-host: pure virtual function called").line();
     ExitProcess(3);
 }
 }
@@ -42,7 +42,7 @@ void* processHeap()
 
 void outOfMemory(size_t size)
 {
-    (Say() << "msvc-host: out of memory for " << static_cast<uint32_t>(size) << " bytes").line();
+    (Say() << "msvc-abi-host: out of memory for " << static_cast<uint32_t>(size) << " bytes").line();
     ExitProcess(3);
 }
 
@@ -139,7 +139,7 @@ bool readFile(const wchar_t* path, Bytes& into)
     constexpr uint32_t kGenericRead = 0x80000000u, kShareRead = 1, kOpenExisting = 3;
     void* file = CreateFileW(path, kGenericRead, kShareRead, nullptr, kOpenExisting, 0, nullptr);
     if (file == kInvalidHandle) {
-        (Say() << "msvc-host: cannot open " << path << " (error " << GetLastError() << ")").line();
+        (Say() << "msvc-abi-host: cannot open " << path << " (error " << GetLastError() << ")").line();
         return false;
     }
     into.clear();
@@ -147,7 +147,7 @@ bool readFile(const wchar_t* path, Bytes& into)
     for (;;) {
         uint32_t got = 0;
         if (!ReadFile(file, block, sizeof block, &got, nullptr)) {
-            (Say() << "msvc-host: read error in " << path << " (error " << GetLastError() << ")").line();
+            (Say() << "msvc-abi-host: read error in " << path << " (error " << GetLastError() << ")").line();
             CloseHandle(file);
             return false;
         }
@@ -163,7 +163,7 @@ bool writeFile(const wchar_t* path, const uint8_t* data, uint32_t size)
     constexpr uint32_t kGenericWrite = 0x40000000u, kCreateAlways = 2;
     void* file = CreateFileW(path, kGenericWrite, 0, nullptr, kCreateAlways, 0, nullptr);
     if (file == kInvalidHandle) {
-        (Say() << "msvc-host: cannot create " << path << " (error " << GetLastError() << ")").line();
+        (Say() << "msvc-abi-host: cannot create " << path << " (error " << GetLastError() << ")").line();
         return false;
     }
     bool ok = true;
@@ -174,7 +174,7 @@ bool writeFile(const wchar_t* path, const uint8_t* data, uint32_t size)
         size -= written;
     }
     ok = CloseHandle(file) && ok;
-    if (!ok) (Say() << "msvc-host: write error in " << path << " (error " << GetLastError() << ")").line();
+    if (!ok) (Say() << "msvc-abi-host: write error in " << path << " (error " << GetLastError() << ")").line();
     return ok;
 }
 
