@@ -1,7 +1,9 @@
 // Stage microbenchmarks of the decoder engine (Google Benchmark): each Layer III
 // stage and the synthesis on one granule of fixed pseudo-random input, called
 // through the stage headers exactly as the frame decoder calls them, plus the
-// whole engine over the bundled sample through the public C interface.
+// whole engine over the bundled sample through the public C interface. Each
+// benchmark that runs a kernel of the DSP table runs once per CPU level the
+// processor has and ZELK_CPU_MASK allows (names end in /c, /sse2, /avx2, /fma).
 // Inputs are made once per benchmark from a fixed seed, so runs are comparable.
 // Single-threaded; a benchmark that cannot set up (no instance) reports an error.
 #include <benchmark/benchmark.h>
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "bench/feed.h"
+#include "engine/cpu.h"
+#include "engine/dsp.h"
 #include "engine/instance.h"
 #include "engine/layer3/huffman.h"
 #include "engine/layer3/hybrid.h"
@@ -36,6 +40,12 @@ struct InstanceDeleter {
 using Instance = std::unique_ptr<DecoderInstance, InstanceDeleter>;
 
 Instance newInstance() { return Instance(MpaDec_create()); }
+
+DspTable levelTable(const CpuLevel& level) {
+    DspTable dsp;
+    Dsp_init(&dsp, level.mask);
+    return dsp;
+}
 
 // 44.1 kHz MPEG-1 joint stereo at 128 kbit/s; mode_extension 2 is middle/side only.
 FrameHeader mpeg1Header(int32_t mode_extension) {
@@ -176,7 +186,8 @@ void BM_huffmanDecode(benchmark::State& state, HuffmanCase c) {
 
 // ---- Requantisation ---------------------------------------------------------------
 
-void BM_requantize(benchmark::State& state, bool shortBlock) {
+void BM_requantize(benchmark::State& state, CpuLevel level, bool shortBlock) {
+    const DspTable dsp = levelTable(level);
     std::mt19937 rng(11);
     int32_t q[576];
     quantisedGranule(rng, q);
@@ -186,7 +197,7 @@ void BM_requantize(benchmark::State& state, bool shortBlock) {
     const FrameHeader header = mpeg1Header(2);
     double out[576];
     for (auto _ : state) {
-        L3_requantize(0, q, out, sf, &g, &header);
+        L3_requantize(&dsp, 0, q, out, sf, &g, &header);
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
     }
@@ -197,7 +208,8 @@ void BM_requantize(benchmark::State& state, bool shortBlock) {
 
 enum class StereoCase { MiddleSide, MiddleSideIntensity, LsfIntensity };
 
-void BM_stereo(benchmark::State& state, StereoCase c) {
+void BM_stereo(benchmark::State& state, CpuLevel level, StereoCase c) {
+    const DspTable dsp = levelTable(level);
     std::mt19937 rng(13);
     double xr[2][576];
     double lr[2][576];
@@ -221,14 +233,14 @@ void BM_stereo(benchmark::State& state, StereoCase c) {
         for (auto _ : state) {
             // The LSF variant writes borrowed positions into channel 1's scale factors.
             std::memcpy(work, sf, sizeof work);
-            L3_stereoLsf(xr, lr, work, &g0, &g1, &header, limits);
+            L3_stereoLsf(&dsp, xr, lr, work, &g0, &g1, &header, limits);
             benchmark::DoNotOptimize(lr);
             benchmark::ClobberMemory();
         }
     } else {
         const FrameHeader header = mpeg1Header(c == StereoCase::MiddleSide ? 2 : 3);
         for (auto _ : state) {
-            L3_stereo(xr, lr, sf, &g0, &header);
+            L3_stereo(&dsp, xr, lr, sf, &g0, &header);
             benchmark::DoNotOptimize(lr);
             benchmark::ClobberMemory();
         }
@@ -265,12 +277,13 @@ void BM_hybrid(benchmark::State& state, bool shortBlock) {
 // varying extent, silent subbands among the busy ones and a block kind mix of
 // three long granules to one short, so the silence and window branches are not
 // learnt.
-void BM_hybridGranule(benchmark::State& state) {
+void BM_hybridGranule(benchmark::State& state, CpuLevel level) {
     Instance d = newInstance();
     if (!d) {
         state.SkipWithError("MpaDec_create failed");
         return;
     }
+    d->dsp = levelTable(level);
     std::mt19937 rng(29);
     constexpr int kGranules = 16;
     static double spectra[kGranules][576];
@@ -303,12 +316,13 @@ void BM_hybridGranule(benchmark::State& state) {
 
 // The rest of the filterbank around the IMDCTs: reordering (short blocks only),
 // alias reduction (long blocks only) and frequency inversion.
-void BM_hybridRest(benchmark::State& state, bool shortBlock) {
+void BM_hybridRest(benchmark::State& state, CpuLevel level, bool shortBlock) {
     Instance d = newInstance();
     if (!d) {
         state.SkipWithError("MpaDec_create failed");
         return;
     }
+    d->dsp = levelTable(level);
     std::mt19937 rng(19);
     double in[576];
     double reordered[576];
@@ -329,12 +343,13 @@ void BM_hybridRest(benchmark::State& state, bool shortBlock) {
 // ---- Synthesis and PCM ------------------------------------------------------------
 
 // One stereo granule: Synth_granule on both channels, then Pcm_convert.
-void BM_synthesis(benchmark::State& state) {
+void BM_synthesis(benchmark::State& state, CpuLevel level) {
     Instance d = newInstance();
     if (!d) {
         state.SkipWithError("MpaDec_create failed");
         return;
     }
+    d->dsp = levelTable(level);
     std::mt19937 rng(23);
     std::uniform_real_distribution<double> u(-0.02, 0.02);
     double subbands[2][576];
@@ -361,7 +376,7 @@ std::vector<uint8_t> readFile(const std::string& path) {
 
 // The bundled sample decoded from memory in 4096-byte chunks, as a file reader
 // feeds it; items are frames.
-void BM_decodeSample(benchmark::State& state) {
+void BM_decodeSample(benchmark::State& state, CpuLevel level) {
     const std::vector<uint8_t> stream = readFile(ZELK_SOURCE_DIR "/samples/sample.mp3");
     if (stream.empty()) {
         state.SkipWithError("samples/sample.mp3 is missing");
@@ -369,17 +384,21 @@ void BM_decodeSample(benchmark::State& state) {
     }
     int64_t frames = 0;
     uint64_t pcmBytes = 0;
+    // Each instance feedStream makes takes the level's kernels.
+    Cpu_setMask(level.mask);
     for (auto _ : state) {
         const FeedResult r = feedStream(stream, 4096, [&](const uint8_t* pcm, uint32_t n) {
             benchmark::DoNotOptimize(pcm);
             pcmBytes += n;
         });
         if (!r.created) {
+            Cpu_setMask(~0u);
             state.SkipWithError("MpaDec_create failed");
             return;
         }
         frames += r.stats.framesDecoded;
     }
+    Cpu_setMask(~0u);
     state.SetItemsProcessed(frames);
     state.counters["pcm_bytes"] = static_cast<double>(pcmBytes) / static_cast<double>(state.iterations());
 }
@@ -390,18 +409,25 @@ int main(int argc, char** argv) {
     for (const HuffmanCase& c : kHuffmanCases) {
         benchmark::RegisterBenchmark((std::string("L3_huffmanDecode/") + c.name).c_str(), BM_huffmanDecode, c);
     }
-    benchmark::RegisterBenchmark("L3_requantize/long", BM_requantize, false);
-    benchmark::RegisterBenchmark("L3_requantize/short", BM_requantize, true);
-    benchmark::RegisterBenchmark("L3_stereo/middle_side", BM_stereo, StereoCase::MiddleSide);
-    benchmark::RegisterBenchmark("L3_stereo/middle_side_intensity", BM_stereo, StereoCase::MiddleSideIntensity);
-    benchmark::RegisterBenchmark("L3_stereoLsf/intensity", BM_stereo, StereoCase::LsfIntensity);
+    for (const CpuLevel& level : kCpuLevels) {
+        if ((Cpu_flags() & level.mask) != level.mask) continue;
+        const std::string at = std::string("/") + level.name;
+        const auto add = [&](const std::string& name, auto&&... args) {
+            benchmark::RegisterBenchmark((name + at).c_str(), args...);
+        };
+        add("L3_requantize/long", BM_requantize, level, false);
+        add("L3_requantize/short", BM_requantize, level, true);
+        add("L3_stereo/middle_side", BM_stereo, level, StereoCase::MiddleSide);
+        add("L3_stereo/middle_side_intensity", BM_stereo, level, StereoCase::MiddleSideIntensity);
+        add("L3_stereoLsf/intensity", BM_stereo, level, StereoCase::LsfIntensity);
+        add("L3_hybridGranule/varied", BM_hybridGranule, level);
+        add("L3_reorder_antialias_inversion/long", BM_hybridRest, level, false);
+        add("L3_reorder_antialias_inversion/short", BM_hybridRest, level, true);
+        add("Synth_granule_x2_Pcm_convert", BM_synthesis, level);
+        add("MpaDec_decode/sample.mp3", BM_decodeSample, level);
+    }
     benchmark::RegisterBenchmark("L3_hybrid_x32/long", BM_hybrid, false);
     benchmark::RegisterBenchmark("L3_hybrid_x32/short", BM_hybrid, true);
-    benchmark::RegisterBenchmark("L3_hybridGranule/varied", BM_hybridGranule);
-    benchmark::RegisterBenchmark("L3_reorder_antialias_inversion/long", BM_hybridRest, false);
-    benchmark::RegisterBenchmark("L3_reorder_antialias_inversion/short", BM_hybridRest, true);
-    benchmark::RegisterBenchmark("Synth_granule_x2_Pcm_convert", BM_synthesis);
-    benchmark::RegisterBenchmark("MpaDec_decode/sample.mp3", BM_decodeSample);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

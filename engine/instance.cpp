@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/cpu.h"
 #include "engine/layer3/hybrid.h"
 #include "engine/stream.h"
 
@@ -27,6 +28,7 @@ extern "C" DecoderInstance* MpaDec_create(void)
     instance->synthRingPos[0] = 64;
     instance->synthRingPos[1] = 64;
     L3_initTables(instance);
+    Dsp_init(&instance->dsp, Cpu_flags());
     return instance;
 }
 

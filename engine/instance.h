@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "engine/dsp.h"
 #include "engine/records.h"
 #include "engine/synth.h"
 #include "zelk/mpadec.h"
@@ -65,6 +66,10 @@ struct DecoderInstance {
 
     // Caller's statistics block, or null.
     DecodeStatistics* statistics;
+
+    // The kernels for this processor and CPU mask, chosen by MpaDec_create; not
+    // decoding state, so a reset keeps them.
+    DspTable dsp;
 };
 
 // The control and destroy slots (instance.cpp); MpaDec_create installs them. Both

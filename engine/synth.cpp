@@ -25,12 +25,14 @@ void Synth_filter(DecoderInstance* instance, const double x[32], int32_t channel
     const int32_t q0 = newestSlot(instance, channel);
     const int32_t q = q0 == 0 ? kSynthRingSlots - 1 : q0 - 1;
     Synth_storeSlot(ring + kSynthSlotDoubles * q, y);
-    Synth_window(ring, q, out);
+    instance->dsp.synthWindow(ring, q, out);
     instance->synthRingPos[channel] = q;
 }
 
 void Synth_granule(DecoderInstance* instance, const double subbands[576], int32_t channel,
                    double out[576]) {
+    const SynthDct4Fn dct32x4 = instance->dsp.synthDct32x4;
+    const SynthWindow2Fn window2 = instance->dsp.synthWindow2;
     double* ring = instance->synthRing[channel];
     const int32_t q0 = newestSlot(instance, channel);
     // Slot s of the granule goes one ring slot below slot s - 1.
@@ -45,9 +47,9 @@ void Synth_granule(DecoderInstance* instance, const double subbands[576], int32_
         double* const slots[4] = {ring + kSynthSlotDoubles * slotOf(first), ring + kSynthSlotDoubles * slotOf(first + 1),
                                   ring + kSynthSlotDoubles * slotOf(first + 2),
                                   ring + kSynthSlotDoubles * slotOf(first + 3)};
-        Synth_dct32x4(subbands + first, slots);
+        dct32x4(subbands + first, slots);
         for (int32_t s = s0; s < first + 4; s += 2) {
-            Synth_window2(ring, slotOf(s + 1), out + 32 * s, out + 32 * (s + 1));
+            window2(ring, slotOf(s + 1), out + 32 * s, out + 32 * (s + 1));
         }
     }
     instance->synthRingPos[channel] = slotOf(17);
@@ -71,7 +73,7 @@ void Pcm_convert(DecoderInstance* instance, int32_t slots) {
         slots = room / (32 * channels);
     }
 
-    const uint32_t clips = Pcm_convertSamples(instance->synthOutput[0],
+    const uint32_t clips = instance->dsp.pcmConvert(instance->synthOutput[0],
                                               channels == 2 ? instance->synthOutput[1] : nullptr, slots * 32,
                                               instance->pcm + instance->pcmWritePos);
     // The count wraps at 16 bits either way.

@@ -29,5 +29,6 @@ void Synth_granule(DecoderInstance* instance, const double subbands[576], int32_
 void Synth_dct32(const double x[32], double y[32]);
 
 // Rows 0..slots-1 of every channel's synthesis output to interleaved 16-bit PCM at
-// the write position; counts clipped samples in clipCount.
+// the write position; counts clipped samples in clipCount. The kernels are the
+// instance's (its DSP table).
 void Pcm_convert(DecoderInstance* instance, int32_t slots);

@@ -95,7 +95,8 @@ void decodeGranule(DecoderInstance* instance, int32_t gr)
                                    instance->lsf_scalefac_max, r);
         int32_t coded = 576;
         L3_huffmanDecode(gr, ch, h, r, quantised, si, part2_start, &coded);
-        lines[ch] = L3_requantize(ch, quantised, xr[ch], instance->scalefactors, &si->ch[ch].gr[gr], h, coded);
+        lines[ch] = L3_requantize(&instance->dsp, ch, quantised, xr[ch], instance->scalefactors, &si->ch[ch].gr[gr],
+                                  h, coded);
     }
 
     // Without middle/side or intensity the stereo stage would only copy xr (and
@@ -106,9 +107,9 @@ void decodeGranule(DecoderInstance* instance, int32_t gr)
         // Sums, differences and intensity gains of zero lines are zero.
         lines[0] = lines[1] = lines[0] > lines[1] ? lines[0] : lines[1];
         if (h->ID == 1)
-            L3_stereo(xr, lr, instance->scalefactors, &si->ch[0].gr[gr], h);
+            L3_stereo(&instance->dsp, xr, lr, instance->scalefactors, &si->ch[0].gr[gr], h);
         else
-            L3_stereoLsf(xr, lr, instance->scalefactors, &si->ch[0].gr[gr], &si->ch[1].gr[gr], h,
+            L3_stereoLsf(&instance->dsp, xr, lr, instance->scalefactors, &si->ch[0].gr[gr], &si->ch[1].gr[gr], h,
                          instance->lsf_scalefac_max);
     }
 

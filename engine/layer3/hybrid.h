@@ -1,10 +1,12 @@
 // Layer III hybrid filterbank of one channel and granule: reorder short blocks,
 // alias reduction, IMDCT with windowing and overlap-add, frequency inversion.
-// Tables are built once per instance by L3_initTables. Cannot fail.
+// Tables are built once per instance by L3_initTables; the kernels are the
+// instance's (its DSP table, dsp.h). Cannot fail.
 #pragma once
 
 #include <cstdint>
 
+#include "engine/dsp.h"
 #include "engine/records.h"
 
 struct DecoderInstance;
@@ -18,14 +20,9 @@ void L3_reorder(const FrameHeader* header, const GranuleInfo* granule, const dou
 // past them are zero.
 int32_t L3_antialias(const DecoderInstance* tables, const GranuleInfo* granule, const double in[576],
                      double out[576], int32_t lines = 576);
-// The alias butterflies of the borders at lines 18, 36, ..., 18 * borders, in place.
-using ButterfliesFn = void (*)(const double cs[8], const double ca[8], double x[576], int32_t borders);
+// The alias butterflies of the borders at lines 18, 36, ..., 18 * borders, in
+// place: the portable kernel of the table's butterflies.
 void L3_butterflies_c(const double cs[8], const double ca[8], double x[576], int32_t borders);
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-void L3_butterflies_avx2(const double cs[8], const double ca[8], double x[576], int32_t borders);
-#endif
-// The fastest variant this processor runs; chosen once per process.
-extern const ButterfliesFn L3_butterflies;
 // One subband: 18 alias-reduced lines in, 18 time samples out; updates overlap.
 void L3_hybrid(const GranuleInfo* granule, DecoderInstance* tables, const double in[18],
                double out[18], int32_t subband, int32_t channel);
@@ -39,31 +36,15 @@ void L3_hybridGranule(const GranuleInfo* granule, DecoderInstance* tables, const
 
 // IMDCT-36, window and overlap-add of count (1..4) distinct long-block subbands,
 // each exactly as L3_hybrid computes it; where bit l of invert is set, the odd
-// slots of out[l] are negated (frequency inversion). Variants as for the
-// synthesis kernels.
-using HybridLong4Fn = void (*)(const double* const in[4], double* const overlap[4], double* const out[4],
-                               const double window[36], int32_t count, uint32_t invert);
+// slots of out[l] are negated (frequency inversion). The portable kernel of the
+// table's hybridLong4.
 void L3_hybridLong4_c(const double* const in[4], double* const overlap[4], double* const out[4],
                       const double window[36], int32_t count, uint32_t invert);
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-void L3_hybridLong4_sse2(const double* const in[4], double* const overlap[4], double* const out[4],
-                         const double window[36], int32_t count, uint32_t invert);
-void L3_hybridLong4_avx2(const double* const in[4], double* const overlap[4], double* const out[4],
-                         const double window[36], int32_t count, uint32_t invert);
-#endif
-// The fastest variant this processor runs; chosen once per process.
-extern const HybridLong4Fn L3_hybridLong4;
 
-// The same for short-block subbands: three IMDCT-12s each, window being the
-// short-block window (imdct_window[2]).
-using HybridShort4Fn = HybridLong4Fn;
+// The same for short-block subbands (the table's hybridShort4): three
+// IMDCT-12s each, window being the short-block window (imdct_window[2]).
 void L3_hybridShort4_c(const double* const in[4], double* const overlap[4], double* const out[4],
                        const double window[36], int32_t count, uint32_t invert);
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-void L3_hybridShort4_avx2(const double* const in[4], double* const overlap[4], double* const out[4],
-                          const double window[36], int32_t count, uint32_t invert);
-#endif
-extern const HybridShort4Fn L3_hybridShort4;
 
 void L3_imdct36(const double in[18], double out[36]);
 void L3_imdct12(const double in[6], double out[12]);

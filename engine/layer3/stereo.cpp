@@ -2,18 +2,10 @@
 
 #include <cmath>
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#include <immintrin.h>
-#endif
-
 #include "engine/layer3/tables.h"
-#include "engine/synth_kernels.h"
 
 namespace {
 
-// Eight decimals on purpose: output is matched bit for bit, and a closer root of 2
-// changes it.
-constexpr double kMsDivisor = 1.41421356;
 constexpr double kPi12 = 0.2617993877991492;
 
 // The gains of every legal intensity position, made by the very tan and pow calls
@@ -62,6 +54,7 @@ double lsfPower(double io, int64_t n)
 // only) are lsf_scalefac_max. Band indices all come from the band table, never
 // from a position, so a corrupt position can only give odd gains.
 struct Work {
+    MidSideFn midSide;
     const double (*xr)[576];
     double (*lr)[576];
     bool ms;
@@ -75,7 +68,7 @@ struct Work {
 void plain(const Work& k, int32_t start, int32_t count)
 {
     if (k.ms) {
-        L3_midSide(k.xr, k.lr, start, count);
+        k.midSide(k.xr, k.lr, start, count);
         return;
     }
     for (int32_t i = start; i < start + count; ++i) {
@@ -225,7 +218,7 @@ void process(const Work& k, const GranuleInfo* granule0, int32_t mixedLongBands)
 
 // Zeroes lr and handles everything that needs no intensity positions. Returns
 // true when the granule is done.
-bool simpleCases(const double xr[2][576], double lr[2][576], const FrameHeader* header, bool ms,
+bool simpleCases(const DspTable* dsp, const double xr[2][576], double lr[2][576], const FrameHeader* header, bool ms,
                  bool intensity)
 {
     if (header->channels == 1) {
@@ -237,7 +230,7 @@ bool simpleCases(const double xr[2][576], double lr[2][576], const FrameHeader* 
     }
     if (!intensity) {
         // plain() writes every line of both channels.
-        const Work k{xr, lr, ms, nullptr, nullptr, nullptr, nullptr, 0.0};
+        const Work k{dsp->midSide, xr, lr, ms, nullptr, nullptr, nullptr, nullptr, 0.0};
         plain(k, 0, 576);
         return true;
     }
@@ -252,98 +245,36 @@ bool simpleCases(const double xr[2][576], double lr[2][576], const FrameHeader* 
 void L3_midSide_c(const double xr[2][576], double lr[2][576], int32_t start, int32_t count)
 {
     for (int32_t i = start; i < start + count; ++i) {
-        lr[0][i] = (xr[0][i] + xr[1][i]) / kMsDivisor;
-        lr[1][i] = (xr[0][i] - xr[1][i]) / kMsDivisor;
+        lr[0][i] = (xr[0][i] + xr[1][i]) / kL3MsDivisor;
+        lr[1][i] = (xr[0][i] - xr[1][i]) / kL3MsDivisor;
     }
 }
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-
-namespace {
-
-// 1 / kMsDivisor rounded, computed once at start-up (through a volatile, so at
-// run time) for the kernel and for the selection's check of it.
-double msReciprocal()
-{
-    volatile double one = 1.0;
-    return one / kMsDivisor;
-}
-
-const double kMsReciprocal = msReciprocal();
-
-__attribute__((target("avx2,fma"))) inline __m256d divided(__m256d x, __m256d divisor, __m256d reciprocal)
-{
-    const __m256d q = _mm256_mul_pd(x, reciprocal);
-    const __m256d r = _mm256_fnmadd_pd(q, divisor, x);
-    return _mm256_or_pd(_mm256_fmadd_pd(r, reciprocal, q), _mm256_and_pd(x, _mm256_set1_pd(-0.0)));
-}
-
-}  // namespace
-
-// The correctly rounded quotient without a division (which is slow in every
-// lane): q = x y with y = RN(1/d) is within one ulp of x/d because y d differs
-// from 1 by less than 2^-54 (pickMidSide checks it), and then Markstein's
-// correction, r = x - q d exact by fused multiply-add and q + r y rounded once,
-// is RN(x/d), as long as nothing underflows (hence the range in the header).
-// Only a zero can lose its sign on the way; the input's sign bit puts it back.
-__attribute__((target("avx2,fma"))) void L3_midSide_fma(const double xr[2][576], double lr[2][576], int32_t start,
-                                                         int32_t count)
-{
-    const __m256d divisor = _mm256_set1_pd(kMsDivisor);
-    const __m256d reciprocal = _mm256_set1_pd(kMsReciprocal);
-    const int32_t end = start + count;
-    int32_t i = start;
-    for (; i + 4 <= end; i += 4) {
-        const __m256d m = _mm256_loadu_pd(xr[0] + i);
-        const __m256d s = _mm256_loadu_pd(xr[1] + i);
-        _mm256_storeu_pd(lr[0] + i, divided(_mm256_add_pd(m, s), divisor, reciprocal));
-        _mm256_storeu_pd(lr[1] + i, divided(_mm256_sub_pd(m, s), divisor, reciprocal));
-    }
-    L3_midSide_c(xr, lr, i, end - i);
-}
-#endif
-
-namespace {
-
-MidSideFn pickMidSide()
-{
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-    const bool faithful = std::fabs(std::fma(kMsReciprocal, kMsDivisor, -1.0)) < 0x1p-54;
-    if (Synth_windowSupported("fma") && faithful) return L3_midSide_fma;
-#endif
-    return L3_midSide_c;
-}
-
-}  // namespace
-
-// Set during static initialisation, before any thread can create an instance.
-const MidSideFn L3_midSide = pickMidSide();
-
-void L3_stereo(const double xr[2][576], double lr[2][576], const ScaleFactors scalefactors[2],
+void L3_stereo(const DspTable* dsp, const double xr[2][576], double lr[2][576], const ScaleFactors scalefactors[2],
                const GranuleInfo* granule0, const FrameHeader* header)
 {
     const bool ms = header->mode == 1 && (header->mode_extension & 2);
     const bool intensity = header->mode == 1 && (header->mode_extension & 1);
-    if (simpleCases(xr, lr, header, ms, intensity)) return;
+    if (simpleCases(dsp, xr, lr, header, ms, intensity)) return;
 
     // Band 21 borrows into a copy: MPEG-1 leaves channel 1's record untouched.
     ScaleFactors positions = scalefactors[1];
     const int32_t row = L3_sfbRow(header->ID, header->sampling_frequency);
-    const Work k{xr, lr, ms, L3_sfbLong(row), L3_sfbShort(row), &positions, nullptr, 0.0};
+    const Work k{dsp->midSide, xr, lr, ms, L3_sfbLong(row), L3_sfbShort(row), &positions, nullptr, 0.0};
     process(k, granule0, 8);
 }
 
-void L3_stereoLsf(const double xr[2][576], double lr[2][576], ScaleFactors scalefactors[2],
+void L3_stereoLsf(const DspTable* dsp, const double xr[2][576], double lr[2][576], ScaleFactors scalefactors[2],
                   const GranuleInfo* granule0, const GranuleInfo* granule1,
                   const FrameHeader* header, int32_t lsf_scalefac_max[54])
 {
     const bool ms = header->mode == 1 && (header->mode_extension & 2);
     const bool intensity = header->mode == 1 && (header->mode_extension & 1);
-    if (simpleCases(xr, lr, header, ms, intensity)) return;
+    if (simpleCases(dsp, xr, lr, header, ms, intensity)) return;
 
     // intensity_scale, the low bit of channel 1's scalefac_compress.
     const double io = kLsfRatio[granule1->scalefac_compress & 1];
     const int32_t row = L3_sfbRow(header->ID, header->sampling_frequency);
-    const Work k{xr, lr, ms, L3_sfbLong(row), L3_sfbShort(row), &scalefactors[1], lsf_scalefac_max, io};
+    const Work k{dsp->midSide, xr, lr, ms, L3_sfbLong(row), L3_sfbShort(row), &scalefactors[1], lsf_scalefac_max, io};
     process(k, granule0, 6);
 }

@@ -1,8 +1,9 @@
-// The fast paths against the plain ones they replace, bit for bit: every
-// windowing, four-slot DCT and PCM conversion kernel this processor runs on the
-// same random data, the whole-granule synthesis and hybrid filterbank against their
-// one-by-one forms, and the lookup-table Huffman decoder against the tree walk
-// for every table.
+// The fast paths of the stages against the plain ones they replace, bit for bit,
+// with the kernels of every CPU level this processor has (dsp_test.cpp checks
+// the kernels themselves): the whole-granule synthesis and hybrid filterbank
+// against their one-by-one forms, requantisation and alias reduction bounded by
+// the coded lines against the full scan, the byte-wise CRC and the lookup-table
+// Huffman decoder against the bit-by-bit and tree-walk forms.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "engine/bitreader.h"
+#include "engine/cpu.h"
 #include "engine/crc.h"
+#include "engine/dsp.h"
 #include "engine/instance.h"
 #include "engine/layer3/huffman.h"
 #include "engine/layer3/hybrid.h"
@@ -24,37 +27,11 @@
 #include "engine/layer3/stereo.h"
 #include "engine/layer3/tables.h"
 #include "engine/synth.h"
-#include "engine/synth_kernels.h"
+#include "support/cpu_levels.h"
+
+using namespace zelk::test;
 
 namespace {
-
-// A kernel variant by the name Synth_windowSupported knows; "selected" is the one
-// chosen at start-up.
-template <typename Fn>
-struct Variant {
-    const char* name;
-    Fn fn;
-};
-
-// The variants this processor can run: "selected" always, the others where supported.
-template <typename Fn, std::size_t N>
-std::vector<Variant<Fn>> runnable(const Variant<Fn> (&variants)[N])
-{
-    std::vector<Variant<Fn>> out;
-    for (const Variant<Fn>& v : variants) {
-        if (std::strcmp(v.name, "selected") == 0 || Synth_windowSupported(v.name)) out.push_back(v);
-    }
-    return out;
-}
-
-// Random doubles of widely spread exponents: any change in the order of
-// operations shows in the last bit.
-double wideRandom(std::mt19937_64& rng)
-{
-    std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
-    std::uniform_int_distribution<int> exponent(-30, 10);
-    return std::ldexp(mantissa(rng), exponent(rng));
-}
 
 // Side information of one block kind, all other fields zero.
 GranuleInfo blockGranule(int32_t switching, int32_t blockType, int32_t mixed)
@@ -66,167 +43,19 @@ GranuleInfo blockGranule(int32_t switching, int32_t blockType, int32_t mixed)
     return g;
 }
 
-// The same random overlap of channel 0 in both instances.
-void sameRandomOverlaps(DecoderInstance* a, DecoderInstance* b, std::mt19937_64& rng)
-{
-    for (int sb = 0; sb < 32; ++sb) {
-        for (int i = 0; i < 18; ++i) a->overlap[0][sb][i] = b->overlap[0][sb][i] = wideRandom(rng);
-    }
-}
-
-// A ring of random DCT outputs stored slot by slot, misaligned by offset doubles.
-std::vector<double> randomRing(std::mt19937_64& rng, int offset)
-{
-    std::vector<double> ring(kSynthRingSlots * kSynthSlotDoubles + offset);
-    for (int s = 0; s < kSynthRingSlots; ++s) {
-        double y[32];
-        for (double& v : y) v = wideRandom(rng);
-        Synth_storeSlot(ring.data() + offset + kSynthSlotDoubles * s, y);
-    }
-    return ring;
-}
-
-// One and two slots at every newest-slot position, so the rows wrap the ring at
-// every point; the pair kernels against two plain single windows.
-TEST(FastPaths, SynthWindowVariantsMatchPlainC)
-{
-    const Variant<SynthWindowFn> single[] = {
-#ifdef ZELK_SYNTH_X86
-        {"sse2", Synth_window_sse2},
-        {"avx2", Synth_window_avx2},
-#endif
-        {"selected", Synth_window},
-    };
-    const Variant<SynthWindow2Fn> pairs[] = {
-        {"c", Synth_window2_c},
-#ifdef ZELK_SYNTH_X86
-        {"sse2", Synth_window2_sse2},
-        {"avx2", Synth_window2_avx2},
-#endif
-        {"selected", Synth_window2},
-    };
-    std::mt19937_64 rng(7);
-    for (int round = 0; round < 6; ++round) {
-        // Misaligned on odd rounds: the kernels must not assume aligned rings.
-        const std::vector<double> storage = randomRing(rng, round & 1);
-        const double* ring = storage.data() + (round & 1);
-        for (int32_t q = 0; q < kSynthRingSlots; ++q) {
-            const int32_t older = (q + 1) % kSynthRingSlots;
-            double wantNewer[32];
-            double wantOlder[32];
-            Synth_window_c(ring, q, wantNewer);
-            Synth_window_c(ring, older, wantOlder);
-            for (const auto& v : runnable(single)) {
-                double got[32];
-                v.fn(ring, q, got);
-                ASSERT_EQ(std::memcmp(wantNewer, got, sizeof got), 0) << v.name << " q=" << q;
-            }
-            for (const auto& v : runnable(pairs)) {
-                double gotNewer[32];
-                double gotOlder[32];
-                v.fn(ring, q, gotOlder, gotNewer);
-                ASSERT_EQ(std::memcmp(wantNewer, gotNewer, sizeof gotNewer), 0) << v.name << " q=" << q;
-                ASSERT_EQ(std::memcmp(wantOlder, gotOlder, sizeof gotOlder), 0) << v.name << " q=" << q;
-            }
-        }
-    }
-}
-
-// The plain variant against Synth_dct32 and Synth_storeSlot lane by lane, then
-// every vector variant against the plain one, on inputs laid out as a granule's
-// subbands at odd offsets, into scattered slots; nothing else in the buffer is
-// touched.
-TEST(FastPaths, Dct32x4VariantsMatchScalarDct)
-{
-    const Variant<SynthDct4Fn> variants[] = {
-        {"c", Synth_dct32x4_c},
-#ifdef ZELK_SYNTH_X86
-        {"sse2", Synth_dct32x4_sse2},
-        {"avx2", Synth_dct32x4_avx2},
-#endif
-        {"selected", Synth_dct32x4},
-    };
-    std::mt19937_64 rng(5);
-    std::vector<double> in(18 * 32 + 8);
-    for (const auto& v : runnable(variants)) {
-        for (int round = 0; round < 40; ++round) {
-            for (double& x : in) x = wideRandom(rng);
-            const double* base = in.data() + round % 3;
-            std::vector<double> want(6 * kSynthSlotDoubles + 1, 7.0);
-            std::vector<double> got = want;
-            const int order[4] = {3, 0, 5, 1};
-            double* slots[4];
-            for (int l = 0; l < 4; ++l) {
-                double x[32];
-                double y[32];
-                for (int k = 0; k < 32; ++k) x[k] = base[18 * k + l];
-                Synth_dct32(x, y);
-                Synth_storeSlot(want.data() + round % 2 + kSynthSlotDoubles * order[l], y);
-                slots[l] = got.data() + round % 2 + kSynthSlotDoubles * order[l];
-            }
-            v.fn(base, slots);
-            ASSERT_EQ(std::memcmp(want.data(), got.data(), want.size() * sizeof(double)), 0)
-                << v.name << " round " << round;
-        }
-    }
-}
-
-// Mono and stereo granules of values around every rounding and clipping border,
-// NaN and infinities among them: same samples and clip count as the plain loop.
-TEST(FastPaths, PcmConvertVariantsMatchPlainC)
-{
-    const Variant<PcmConvertFn> variants[] = {
-#ifdef ZELK_SYNTH_X86
-        {"sse2", Pcm_convert_sse2},
-        {"avx2", Pcm_convert_avx2},
-#endif
-        {"selected", Pcm_convertSamples},
-    };
-    const double inf = std::numeric_limits<double>::infinity();
-    const double special[] = {0.0, -0.0, 1.0, -1.0, -1.00003, 0.5 / 32768, -0.5 / 32768, 0.4999 / 32768,
-                              32767.5 / 32768, -32768.5 / 32768, -32768.49 / 32768, 32767.49 / 32768,
-                              1e300, -1e300, inf, -inf, std::numeric_limits<double>::quiet_NaN(),
-                              -std::numeric_limits<double>::quiet_NaN(), 5e-324, -5e-324};
-    std::mt19937_64 rng(3);
-    std::uniform_real_distribution<double> near(-1.2, 1.2);
-    std::uniform_real_distribution<double> inside(-0.99, 0.99);
-    for (const auto& v : runnable(variants)) {
-        for (int round = 0; round < 20; ++round) {
-            // Half the rounds mostly in range with a rare special, so that a run of
-            // samples without clipping meets one that clips.
-            const bool sparse = round % 4 >= 2;
-            const auto sample = [&] {
-                if (rng() % (sparse ? 300 : 4) == 0) return special[rng() % std::size(special)];
-                return sparse ? inside(rng) : near(rng);
-            };
-            double left[576];
-            double right[576];
-            for (int i = 0; i < 576; ++i) {
-                left[i] = sample();
-                right[i] = sample();
-            }
-            const double* r = round % 2 == 0 ? right : nullptr;
-            const int32_t n = round % 3 == 0 ? 32 : 576;
-            int16_t want[1152];
-            int16_t got[1152];
-            std::memset(want, 0x55, sizeof want);
-            std::memset(got, 0x55, sizeof got);
-            const uint32_t wantClips = Pcm_convert_c(left, r, n, want);
-            const uint32_t gotClips = v.fn(left, r, n, got);
-            ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << v.name << " round " << round;
-            ASSERT_EQ(wantClips, gotClips) << v.name << " round " << round;
-        }
-    }
-}
-
 // Synth_granule reorders the work of 18 Synth_filter calls (four DCTs at a time,
 // the last group overlapping): same outputs, ring and ring position over granules
 // that wrap the ring.
 TEST(FastPaths, GranuleSynthesisMatchesSlotBySlotFilter)
 {
+    for (const auto& [level, dsp] : levelTables()) {
+    SCOPED_TRACE(level);
     auto a = std::make_unique<DecoderInstance>();
     auto b = std::make_unique<DecoderInstance>();
-    for (DecoderInstance* d : {a.get(), b.get()}) d->synthRingPos[1] = 64;
+    for (DecoderInstance* d : {a.get(), b.get()}) {
+        d->synthRingPos[1] = 64;
+        d->dsp = dsp;
+    }
     std::mt19937_64 rng(9);
     for (int granule = 0; granule < 3; ++granule) {
         double subbands[576];
@@ -243,71 +72,23 @@ TEST(FastPaths, GranuleSynthesisMatchesSlotBySlotFilter)
         ASSERT_EQ(std::memcmp(a->synthRing[1], b->synthRing[1], sizeof a->synthRing[1]), 0);
         ASSERT_EQ(a->synthRingPos[1], b->synthRingPos[1]);
     }
+    }
 }
 
-// The long- and short-block kernels against their plain forms on 1..4 random
-// distinct subbands of random lines and overlaps, each long window type, each
-// subband frequency-inverted or not at random; then L3_hybridGranule against
-// L3_hybrid subband by subband (and L3_frequencyInversion when it inverts) over
-// every block type, mixed blocks and silent subbands (also all -0.0, which the
-// IMDCT would turn into a -0.0 overlap) among the busy ones: outputs and overlaps.
-TEST(FastPaths, HybridKernelsAndGranuleMatchSubbandBySubband)
+// L3_hybridGranule against L3_hybrid subband by subband (and
+// L3_frequencyInversion when it inverts) over every block type, mixed blocks and
+// silent subbands (also all -0.0, which the IMDCT would turn into a -0.0
+// overlap) among the busy ones: outputs and overlaps.
+TEST(FastPaths, HybridGranuleMatchesSubbandBySubband)
 {
-    const Variant<HybridLong4Fn> longVariants[] = {
-#ifdef ZELK_SYNTH_X86
-        {"sse2", L3_hybridLong4_sse2},
-        {"avx2", L3_hybridLong4_avx2},
-#endif
-        {"selected", L3_hybridLong4},
-    };
-    const Variant<HybridShort4Fn> shortVariants[] = {
-#ifdef ZELK_SYNTH_X86
-        {"avx2", L3_hybridShort4_avx2},
-#endif
-        {"selected", L3_hybridShort4},
-    };
+    for (const auto& [level, dsp] : levelTables()) {
+    SCOPED_TRACE(level);
     std::mt19937_64 rng(13);
     auto a = std::make_unique<DecoderInstance>();
     auto b = std::make_unique<DecoderInstance>();
     L3_initTables(a.get());
     L3_initTables(b.get());
-    auto checkKernels = [&](const std::vector<Variant<HybridLong4Fn>>& variants, HybridLong4Fn plain, bool isShort) {
-        for (const auto& v : variants) {
-            for (int round = 0; round < 40; ++round) {
-                double in[576];
-                for (double& x : in) x = wideRandom(rng);
-                sameRandomOverlaps(a.get(), b.get(), rng);
-                double want[576] = {};
-                double got[576] = {};
-                const int32_t count = 1 + round % 4;
-                const int32_t first = static_cast<int32_t>(rng() % 29);
-                const uint32_t invert = static_cast<uint32_t>(rng() % 16);
-                const double* lanesIn[4];
-                double* overlapA[4];
-                double* overlapB[4];
-                double* outA[4];
-                double* outB[4];
-                for (int32_t l = 0; l < count; ++l) {
-                    const int32_t sb = first + l;
-                    lanesIn[l] = in + 18 * sb;
-                    overlapA[l] = a->overlap[0][sb];
-                    overlapB[l] = b->overlap[0][sb];
-                    outA[l] = want + 18 * sb;
-                    outB[l] = got + 18 * sb;
-                }
-                const int32_t type = isShort ? 2 : (round / 4) % 4 == 2 ? 0 : (round / 4) % 4;
-                const double* window = a->imdct_window[type];
-                plain(lanesIn, overlapA, outA, window, count, invert);
-                v.fn(lanesIn, overlapB, outB, window, count, invert);
-                ASSERT_EQ(std::memcmp(want, got, sizeof want), 0)
-                    << v.name << (isShort ? " short" : " long") << " count " << count << " invert " << invert;
-                ASSERT_EQ(std::memcmp(a->overlap[0], b->overlap[0], sizeof a->overlap[0]), 0) << v.name;
-            }
-        }
-    };
-    checkKernels(runnable(longVariants), L3_hybridLong4_c, false);
-    checkKernels(runnable(shortVariants), L3_hybridShort4_c, true);
-
+    a->dsp = b->dsp = dsp;
     struct Case {
         int32_t switching, blockType, mixed;
     };
@@ -328,33 +109,19 @@ TEST(FastPaths, HybridKernelsAndGranuleMatchSubbandBySubband)
             ASSERT_EQ(std::memcmp(a->overlap[0], b->overlap[0], sizeof a->overlap[0]), 0);
         }
     }
+    }
 }
 
-// The butterfly kernels against the plain loop over 0..31 borders, and
 // L3_antialias in place against its out-of-place form for each block kind, its
 // count of subbands bounding the nonzero lines and the filterbank bounded by it.
-TEST(FastPaths, AntialiasKernelsAndInPlaceMatchPlainC)
+TEST(FastPaths, AntialiasInPlaceMatchesOutOfPlace)
 {
-    const Variant<ButterfliesFn> variants[] = {
-#ifdef ZELK_SYNTH_X86
-        {"avx2", L3_butterflies_avx2},
-#endif
-        {"selected", L3_butterflies},
-    };
+    for (const auto& [level, dsp] : levelTables()) {
+    SCOPED_TRACE(level);
     auto tables = std::make_unique<DecoderInstance>();
     L3_initTables(tables.get());
+    tables->dsp = dsp;
     std::mt19937_64 rng(19);
-    for (const auto& v : runnable(variants)) {
-        for (int32_t borders = 0; borders < 32; ++borders) {
-            double want[576];
-            for (double& x : want) x = wideRandom(rng);
-            double got[576];
-            std::memcpy(got, want, sizeof want);
-            L3_butterflies_c(tables->antialias_cs, tables->antialias_ca, want, borders);
-            v.fn(tables->antialias_cs, tables->antialias_ca, got, borders);
-            ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << v.name << " borders " << borders;
-        }
-    }
     struct Case {
         int32_t switching, blockType, mixed, lastNonzero;
     };
@@ -367,6 +134,7 @@ TEST(FastPaths, AntialiasKernelsAndInPlaceMatchPlainC)
     auto hybridB = std::make_unique<DecoderInstance>();
     L3_initTables(hybridA.get());
     L3_initTables(hybridB.get());
+    hybridA->dsp = hybridB->dsp = dsp;
     for (const Case& c : cases) {
         const GranuleInfo g = blockGranule(c.switching, c.blockType, c.mixed);
         double in[576];
@@ -385,88 +153,6 @@ TEST(FastPaths, AntialiasKernelsAndInPlaceMatchPlainC)
         ASSERT_EQ(std::memcmp(full, bounded, sizeof full), 0) << "last " << c.lastNonzero;
         ASSERT_EQ(std::memcmp(hybridA->overlap[0], hybridB->overlap[0], sizeof hybridA->overlap[0]), 0);
     }
-}
-
-TEST(FastPaths, MidSideVariantsMatchPlainC)
-{
-    const Variant<MidSideFn> variants[] = {
-#ifdef ZELK_SYNTH_X86
-        {"fma", L3_midSide_fma},
-#endif
-        {"selected", L3_midSide},
-    };
-    std::mt19937_64 rng(23);
-    std::uniform_int_distribution<int64_t> small(1, int64_t{1} << 40);
-    for (const auto& v : runnable(variants)) {
-        // Random lines, with some where one channel is a signed zero and the other
-        // a multiple of the divisor or one ulp off it (quotients at and next to
-        // the exact ones, where a reciprocal would round the wrong way), and some
-        // at the ends of the range the requantiser can give.
-        double xr[2][576];
-        for (int32_t i = 0; i < 576; ++i) {
-            xr[0][i] = wideRandom(rng);
-            xr[1][i] = wideRandom(rng);
-            if (i % 4 == 1) {
-                const double exact = std::ldexp(static_cast<double>(small(rng)) * 1.41421356, -40);
-                xr[0][i] = std::nextafter(exact, i % 3 == 0 ? 0.0 : exact * 2) * (i % 8 == 1 ? 1 : -1);
-                xr[1][i] = i % 16 == 1 ? -0.0 : 0.0;
-            } else if (i % 9 == 2) {
-                xr[0][i] = std::ldexp(xr[0][i], i % 2 == 0 ? 850 : -850);
-                xr[1][i] = std::ldexp(xr[1][i], i % 2 == 0 ? 850 : -850);
-            } else if (i % 13 == 3) {
-                xr[0][i] = xr[1][i];  // a zero difference
-            } else if (i % 17 == 4) {
-                xr[0][i] = -0.0;  // negative zeros: -0 + -0 and -0 - +0
-                xr[1][i] = i % 2 == 0 ? -0.0 : 0.0;
-            }
-        }
-        // The whole granule, and runs of odd starts and lengths (bands of intensity
-        // granules); lines outside the run stay as they were.
-        const int32_t runs[][2] = {{0, 576}, {0, 0}, {3, 1}, {4, 17}, {36, 156}, {571, 5}};
-        for (const auto& run : runs) {
-            double want[2][576];
-            double got[2][576];
-            for (int32_t c = 0; c < 2; ++c) {
-                for (int32_t i = 0; i < 576; ++i) want[c][i] = got[c][i] = 3.0;
-            }
-            L3_midSide_c(xr, want, run[0], run[1]);
-            v.fn(xr, got, run[0], run[1]);
-            ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << v.name << " from " << run[0];
-        }
-    }
-}
-
-// Runs of every length up to 19 (the four-line steps and the tails), values
-// around zero, at and past the table's end and at both int32 limits, under
-// factors of wide exponent; compared bit for bit, so a sign flip in place of
-// negation or a clamp off by one would show.
-TEST(FastPaths, RequantRunVariantsMatchPlainC)
-{
-    const Variant<RequantRunFn> variants[] = {
-#ifdef ZELK_SYNTH_X86
-        {"avx2", L3_requantRun_avx2},
-#endif
-        {"selected", L3_requantRun},
-    };
-    const int32_t special[] = {0, 1, -1, 2, -2, 15, -15, 8206, -8206, 8207, -8207, 8208, -8208,
-                               std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()};
-    std::mt19937_64 rng(29);
-    std::uniform_int_distribution<int32_t> small(-20, 20);
-    std::uniform_int_distribution<size_t> pick(0, std::size(special) - 1);
-    for (const auto& v : runnable(variants)) {
-        for (int round = 0; round < 40; ++round) {
-            int32_t q[19];
-            for (int32_t& x : q) x = (rng() & 1) != 0 ? special[pick(rng)] : small(rng);
-            const double A = round == 0 ? 0.0 : std::fabs(wideRandom(rng));
-            for (int32_t n = 0; n <= 19; ++n) {
-                double want[20];
-                double got[20];
-                for (int i = 0; i < 20; ++i) want[i] = got[i] = 7.0;
-                L3_requantRun_c(q, n, A, want);
-                v.fn(q, n, A, got);
-                ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << v.name << " n=" << n;
-            }
-        }
     }
 }
 
@@ -549,10 +235,12 @@ TEST(FastPaths, RequantiseFromCodedEndMatchesFullScan)
         const int32_t coded = c.lastNonzero + 1 + (c.lastNonzero < 560 ? 12 : 0);
         double want[576];
         double got[576];
-        for (int i = 0; i < 576; ++i) want[i] = got[i] = 5.0;
-        L3_requantize(0, q, want, sf, &g, &header);
-        ASSERT_EQ(L3_requantize(0, q, got, sf, &g, &header, coded), c.lastNonzero + 1);
-        ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << "last " << c.lastNonzero;
+        for (const auto& [level, dsp] : levelTables()) {
+            for (int i = 0; i < 576; ++i) want[i] = got[i] = 5.0;
+            L3_requantize(&dsp, 0, q, want, sf, &g, &header);
+            ASSERT_EQ(L3_requantize(&dsp, 0, q, got, sf, &g, &header, coded), c.lastNonzero + 1) << level;
+            ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << level << " last " << c.lastNonzero;
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/cpu.h"
 #include "engine/instance.h"
 #include "engine/layer3/hybrid.h"
 #include "engine/layer3/tables.h"
@@ -20,6 +21,7 @@ constexpr double kPi = std::numbers::pi;
 std::unique_ptr<DecoderInstance> makeInstance() {
     auto instance = std::make_unique<DecoderInstance>();  // value-initialised: all zero
     L3_initTables(instance.get());
+    Dsp_init(&instance->dsp, Cpu_flags());
     return instance;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "engine/cpu.h"
 #include "engine/layer3/requantize.h"
 #include "engine/layer3/tables.h"
 
@@ -40,7 +41,16 @@ TEST(SfbTable, BoundariesIncreaseAndMixedBlocksSwitchAtLine36)
     }
 }
 
+// The kernels of this process's CPU level (lowered by ZELK_CPU_MASK).
+DspTable processDsp()
+{
+    DspTable dsp;
+    Dsp_init(&dsp, Cpu_flags());
+    return dsp;
+}
+
 struct Granule {
+    DspTable dsp = processDsp();
     FrameHeader header{};
     GranuleInfo granule{};
     ScaleFactors sf[2]{};
@@ -63,7 +73,7 @@ struct Granule {
     void run(int32_t channel = 0)
     {
         for (double& v : out) v = -12345.0;
-        L3_requantize(channel, q, out, sf, &granule, &header);
+        L3_requantize(&dsp, channel, q, out, sf, &granule, &header);
     }
 };
 

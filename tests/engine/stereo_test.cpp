@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cpu.h"
 #include "engine/layer3/stereo.h"
 #include "engine/layer3/tables.h"
 
@@ -16,7 +17,16 @@ constexpr double kRoot2 = 1.41421356;
 // Expected outcome of one run of lines.
 enum class Kind { Plain, Intensity };
 
+// The kernels of this process's CPU level (lowered by ZELK_CPU_MASK).
+DspTable processDsp()
+{
+    DspTable dsp;
+    Dsp_init(&dsp, Cpu_flags());
+    return dsp;
+}
+
 struct Scene {
+    DspTable dsp = processDsp();
     FrameHeader header{};
     GranuleInfo g0{};
     GranuleInfo g1{};
@@ -50,9 +60,9 @@ struct Scene {
         for (auto& ch : lr)
             for (double& v : ch) v = -777.0;
         if (header.ID == 1)
-            L3_stereo(xr, lr, sf, &g0, &header);
+            L3_stereo(&dsp, xr, lr, sf, &g0, &header);
         else
-            L3_stereoLsf(xr, lr, sf, &g0, &g1, &header, limits);
+            L3_stereoLsf(&dsp, xr, lr, sf, &g0, &g1, &header, limits);
     }
 
     bool ms() const { return header.mode == 1 && (header.mode_extension & 2); }

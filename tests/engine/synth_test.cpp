@@ -9,6 +9,7 @@
 #include <numbers>
 #include <random>
 
+#include "engine/cpu.h"
 #include "engine/instance.h"
 #include "engine/synth.h"
 
@@ -18,6 +19,7 @@ constexpr double kPi = std::numbers::pi;
 
 std::unique_ptr<DecoderInstance> makeInstance() {
     auto instance = std::make_unique<DecoderInstance>();  // value-initialised: all zero
+    Dsp_init(&instance->dsp, Cpu_flags());
     instance->synthRingPos[0] = 64;
     instance->synthRingPos[1] = 64;
     return instance;

@@ -1,0 +1,52 @@
+// Test support: the DSP tables of the CPU levels this processor runs, for tests
+// that repeat a check at every level, and the random doubles and overlaps the
+// kernel checks feed them. Header-only; reaches into the engine's internals (engine/dsp.h).
+#pragma once
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/cpu.h"
+#include "engine/dsp.h"
+#include "engine/instance.h"
+
+namespace zelk::test {
+
+struct LevelTable {
+    std::string name;
+    DspTable dsp;
+};
+
+// From the portable level up, each level whose instruction sets the processor has.
+inline std::vector<LevelTable> levelTables()
+{
+    std::vector<LevelTable> out;
+    for (const CpuLevel& level : kCpuLevels) {
+        if (!Cpu_has(level.mask)) continue;
+        DspTable t;
+        Dsp_init(&t, level.mask);
+        out.push_back({level.name, t});
+    }
+    return out;
+}
+
+// Random doubles of widely spread exponents: any change in the order of
+// operations shows in the last bit.
+inline double wideRandom(std::mt19937_64& rng)
+{
+    std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-30, 10);
+    return std::ldexp(mantissa(rng), exponent(rng));
+}
+
+// The same random overlap of channel 0 in both instances.
+inline void sameRandomOverlaps(DecoderInstance* a, DecoderInstance* b, std::mt19937_64& rng)
+{
+    for (int sb = 0; sb < 32; ++sb) {
+        for (int i = 0; i < 18; ++i) a->overlap[0][sb][i] = b->overlap[0][sb][i] = wideRandom(rng);
+    }
+}
+
+}  // namespace zelk::test
