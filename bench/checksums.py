@@ -6,6 +6,9 @@ output sample.
   checksums.py                  print "sha256  bytes  stream" per stream
   checksums.py --write FILE     also store that record in FILE
   checksums.py --check FILE     compare with a stored record; exit 1 on any change
+  --cpu-mask M[,M...]           decode at each of these CPU levels (ZELK_CPU_MASK,
+                                hexadecimal: 0 portable, 1 SSE2, 3 AVX2, 7 FMA;
+                                "all" for all four), every one against the record
 
 Streams are named relative to their directory (iso/..., corpus/...), so a record
 made on one machine checks on another. The ISO streams come from the shared
@@ -14,6 +17,7 @@ vectors directory (--vectors, default ../shared/vectors beside the repository).
 
 import argparse
 import hashlib
+import os
 import subprocess
 import sys
 import tempfile
@@ -28,12 +32,15 @@ def streams(vectors, build):
     return found
 
 
-def engine_sha256(decoder, path):
+def engine_sha256(decoder, path, cpu_mask=None):
     """(hex digest, byte count) of the raw PCM, or (None, reason)."""
+    env = dict(os.environ)
+    if cpu_mask is not None:
+        env["ZELK_CPU_MASK"] = cpu_mask
     with tempfile.TemporaryDirectory(prefix="zelk-checksum-") as tmp:
         out = Path(tmp) / "out.raw"
         result = subprocess.run([str(decoder), "--path", "engine", "--format", "raw", "-o", str(out), str(path)],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
         if result.returncode != 0:
             return None, f"exit status {result.returncode}: {result.stderr.strip()[-200:]}"
         digest = hashlib.sha256()
@@ -61,7 +68,12 @@ def main():
     mode = ap.add_mutually_exclusive_group()
     mode.add_argument("--write", metavar="FILE")
     mode.add_argument("--check", metavar="FILE")
+    ap.add_argument("--cpu-mask", metavar="M[,M...]",
+                    help="CPU levels to decode at (hexadecimal masks, or 'all'); default: the process's own")
     args = ap.parse_args()
+    masks = [None]
+    if args.cpu_mask:
+        masks = ["0", "1", "3", "7"] if args.cpu_mask == "all" else args.cpu_mask.split(",")
 
     decoder = Path(args.build) / "zelk-decode"
     if not decoder.exists():
@@ -75,20 +87,30 @@ def main():
     expected = read_record(args.check) if args.check else None
 
     lines, failures = [], 0
-    for name, path in todo:
-        digest, size = engine_sha256(decoder, path)
-        if digest is None:
-            print(f"{'FAILED':<64}  {'-':>10}  {name}: {size}")
-            failures += 1
-            continue
-        line = f"{digest}  {size:>10}  {name}"
-        lines.append(line)
-        verdict = ""
-        if expected is not None:
-            want = expected.get(name)
-            verdict = "  (not in record)" if want is None else ("" if want == (digest, size) else "  CHANGED")
-            failures += verdict == "  CHANGED"
-        print(line + verdict, flush=True)
+    first = {}
+    for mask in masks:
+        if mask is not None:
+            print(f"# ZELK_CPU_MASK={mask}", flush=True)
+        for name, path in todo:
+            digest, size = engine_sha256(decoder, path, mask)
+            if digest is None:
+                print(f"{'FAILED':<64}  {'-':>10}  {name}: {size}")
+                failures += 1
+                continue
+            line = f"{digest}  {size:>10}  {name}"
+            verdict = ""
+            if name not in first:
+                first[name] = (digest, size)
+                lines.append(line)
+            elif first[name] != (digest, size):
+                verdict = "  DIFFERS FROM THE FIRST LEVEL"
+                failures += 1
+            if expected is not None:
+                want = expected.get(name)
+                changed = want is not None and want != (digest, size)
+                verdict += "  (not in record)" if want is None else ("  CHANGED" if changed else "")
+                failures += changed
+            print(line + verdict, flush=True)
     if expected is not None:
         for name in sorted(set(expected) - {n for n, _ in todo}):
             print(f"{'MISSING':<64}  {'-':>10}  {name}")
