@@ -14,7 +14,7 @@ using namespace lanes;
 // lines in memory order (i = 7..0) meet the lower ones reversed, and the other
 // way round; the factor tables are reversed to match.
 ZELK_TARGET_AVX2 void L3_butterflies_avx2(const double cs[8], const double ca[8], double x[576],
-                                                          int32_t borders) {
+                                          int32_t borders) {
     const F64x4 cs0 = load4(cs);
     const F64x4 cs1 = load4(cs + 4);
     const F64x4 ca0 = load4(ca);
@@ -43,7 +43,7 @@ namespace {
 // loads come before the first store.
 template <typename T, int L>
 ZELK_LANES_INLINE void longBlockLanes(const double* const in[], double* const overlap[],
-                                       double* const out[], const double window[36], int32_t count) {
+                                      double* const out[], const double window[36], int32_t count) {
     T x[18];
     T ov[18];
     for (int i = 0; i < 18; ++i) {
@@ -70,8 +70,8 @@ ZELK_LANES_INLINE void longBlockLanes(const double* const in[], double* const ov
 }  // namespace
 
 ZELK_TARGET_SSE2 void L3_hybridLong4_sse2(const double* const in[4], double* const overlap[4],
-                                                         double* const out[4], const double window[36],
-                                                         int32_t count, uint32_t invert) {
+                                          double* const out[4], const double window[36],
+                                          int32_t count, uint32_t invert) {
     longBlockLanes<F64x2, 2>(in, overlap, out, window, count < 2 ? count : 2);
     if (count > 2) longBlockLanes<F64x2, 2>(in + 2, overlap + 2, out + 2, window, count - 2);
     for (int32_t l = 0; l < count; ++l) {
@@ -93,8 +93,8 @@ struct Rows4 {
 };
 
 ZELK_LANES_AVX2 Rows4 rows4(const double* const in[4], double* const overlap[4],
-                                                               double* const out[4], int32_t count,
-                                                               uint32_t invert) {
+                            double* const out[4], int32_t count,
+                            uint32_t invert) {
     const int l1 = count > 1 ? 1 : 0;
     const int l2 = count > 2 ? 2 : 0;
     const int l3 = count > 3 ? 3 : 0;
@@ -126,7 +126,7 @@ ZELK_LANES_AVX2 void loadLanes(const Rows4& rows, F64x4 x[18]) {
 // where flipped), overlap = next. All four rows are read before any is written.
 template <int S>
 ZELK_LANES_AVX2 void storeRows4(const F64x4 y[4], const F64x4 next[4],
-                                                                   const Rows4& rows) {
+                                const Rows4& rows) {
     F64x4 a[4];
     F64x4 b[4];
     transpose4(y[0], y[1], y[2], y[3], a);
@@ -141,7 +141,7 @@ ZELK_LANES_AVX2 void storeRows4(const F64x4 y[4], const F64x4 next[4],
 
 // Slots 16 and 17, as storeRows4 with two-line rows.
 ZELK_LANES_AVX2 void storeRows2(F64x4 y16, F64x4 y17, F64x4 next16,
-                                                                   F64x4 next17, const Rows4& rows) {
+                                F64x4 next17, const Rows4& rows) {
     const F64x4 a02 = interleaveLow(y16, y17);  // rows 0 and 2
     const F64x4 a13 = interleaveHigh(y16, y17);
     const F64x4 b02 = interleaveLow(next16, next17);
@@ -167,11 +167,11 @@ ZELK_LANES_AVX2 F64x4 windowed(const F64x4 c[18], const double window[36]) {
 
 template <int S>
 ZELK_LANES_AVX2 void storeLong4(const F64x4 c[18], const double window[36],
-                                                                   const Rows4& rows) {
+                                const Rows4& rows) {
     const F64x4 y[4] = {windowed<S, false>(c, window), windowed<S + 1, false>(c, window),
-                          windowed<S + 2, false>(c, window), windowed<S + 3, false>(c, window)};
+                        windowed<S + 2, false>(c, window), windowed<S + 3, false>(c, window)};
     const F64x4 next[4] = {windowed<S, true>(c, window), windowed<S + 1, true>(c, window),
-                             windowed<S + 2, true>(c, window), windowed<S + 3, true>(c, window)};
+                           windowed<S + 2, true>(c, window), windowed<S + 3, true>(c, window)};
     storeRows4<S>(y, next, rows);
 }
 
@@ -186,7 +186,7 @@ ZELK_LANES_AVX2 F64x4 windowed12(const F64x4 c[6], const double window[36]) {
 
 template <int W>
 ZELK_LANES_AVX2 void shortWindow(const F64x4 x[18], const double window[36],
-                                                                    F64x4 z[12]) {
+                                 F64x4 z[12]) {
     const F64x4 in[6] = {x[W], x[W + 3], x[W + 6], x[W + 9], x[W + 12], x[W + 15]};
     F64x4 c[6];
     dct4_6(in, c);
@@ -210,8 +210,8 @@ ZELK_LANES_AVX2 void shortWindow(const F64x4 x[18], const double window[36],
 // the IMDCT's outputs are windowed as they are formed from the DCT-IV c,
 // without the 36-line intermediate.
 ZELK_TARGET_AVX2 void L3_hybridLong4_avx2(const double* const in[4], double* const overlap[4],
-                                                         double* const out[4], const double window[36],
-                                                         int32_t count, uint32_t invert) {
+                                          double* const out[4], const double window[36],
+                                          int32_t count, uint32_t invert) {
     const Rows4 rows = rows4(in, overlap, out, count, invert);
     F64x4 x[18];
     loadLanes(rows, x);
@@ -228,8 +228,8 @@ ZELK_TARGET_AVX2 void L3_hybridLong4_avx2(const double* const in[4], double* con
 // The three IMDCT-12s of four subbands in lanes; the six-line steps of their
 // overlap as in shortBlock, including its 0.0 + overlap of the first six slots.
 ZELK_TARGET_AVX2 void L3_hybridShort4_avx2(const double* const in[4], double* const overlap[4],
-                                                          double* const out[4], const double window[36],
-                                                          int32_t count, uint32_t invert) {
+                                           double* const out[4], const double window[36],
+                                           int32_t count, uint32_t invert) {
     const Rows4 rows = rows4(in, overlap, out, count, invert);
     F64x4 x[18];
     loadLanes(rows, x);

@@ -68,7 +68,7 @@ ZELK_LANES_INLINE void windowGroups(const double* ring, int32_t q, T f[n], T m[n
 // window value serves both.
 template <typename T, int g0, int n, bool odd>
 ZELK_LANES_INLINE void windowRow2(const double* sn, const double* so, const double* w, T fo[n], T mo[n],
-                                    T fn[n], T mn[n])
+                                  T fn[n], T mn[n])
 {
     constexpr int L = sizeof(T) / sizeof(double);
     const int off = odd ? 16 : 0;
@@ -212,7 +212,7 @@ ZELK_TARGET_SSE2 void Synth_window_sse2(const double* ring, int32_t q, double ou
 }
 
 ZELK_TARGET_SSE2 void Synth_window2_sse2(const double* ring, int32_t q, double older[32],
-                                                         double newer[32])
+                                         double newer[32])
 {
     Synth_window_sse2(ring, Synth_slotIndex(q, 1), older);
     Synth_window_sse2(ring, q, newer);
@@ -228,7 +228,7 @@ ZELK_TARGET_AVX2 void Synth_window_avx2(const double* ring, int32_t q, double ou
 
 // Two halves of 16 outputs for both slots: eight four-lane sums each.
 ZELK_TARGET_AVX2 void Synth_window2_avx2(const double* ring, int32_t q, double older[32],
-                                                         double newer[32])
+                                         double newer[32])
 {
     if ((q & 1) != 0) {
         Synth_window_avx2(ring, Synth_slotIndex(q, 1), older);
@@ -309,7 +309,7 @@ ZELK_TARGET_AVX2 inline __m128i packCounted(__m128i low, __m128i high, __m256i* 
 // Samples i0 .. i1 - 1 of each channel with the clip count, four of each channel
 // per step (i1 - i0 a multiple of 8).
 ZELK_TARGET_AVX2 uint32_t convertCounted(const double* left, const double* right, int32_t i0,
-                                                         int32_t i1, int16_t* dst)
+                                         int32_t i1, int16_t* dst)
 {
     __m256i kept = _mm256_setzero_si256();
     if (right != nullptr) {
@@ -338,7 +338,7 @@ ZELK_TARGET_AVX2 uint32_t convertCounted(const double* left, const double* right
 
 // Two samples of each channel per step.
 ZELK_TARGET_SSE2 uint32_t Pcm_convert_sse2(const double* left, const double* right, int32_t n,
-                                                          int16_t* dst)
+                                           int16_t* dst)
 {
     uint32_t clips = 0;
     if (right != nullptr) {
@@ -362,7 +362,7 @@ ZELK_TARGET_SSE2 uint32_t Pcm_convert_sse2(const double* left, const double* rig
 // Blocks of 32 samples per channel (or the last 8 .. 24) without clipping first;
 // a block that turns out to clip is converted again with the count.
 ZELK_TARGET_AVX2 uint32_t Pcm_convert_avx2(const double* left, const double* right, int32_t n,
-                                                          int16_t* dst)
+                                           int16_t* dst)
 {
     uint32_t clips = 0;
     for (int32_t i0 = 0; i0 < n; i0 += 32) {

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdint>
 
-#include "engine/cpu.h"
 #include "engine/layer3/requantize.h"
 #include "engine/layer3/tables.h"
+#include "support/cpu_levels.h"
+
+using zelk::test::processDsp;
 
 namespace {
 
@@ -39,14 +41,6 @@ TEST(SfbTable, BoundariesIncreaseAndMixedBlocksSwitchAtLine36)
         EXPECT_EQ(l[row < 3 ? 6 : 8], 36) << "row " << row;
         EXPECT_EQ(3 * s[3], 36) << "row " << row;
     }
-}
-
-// The kernels of this process's CPU level (lowered by ZELK_CPU_MASK).
-DspTable processDsp()
-{
-    DspTable dsp;
-    Dsp_init(&dsp, Cpu_flags());
-    return dsp;
 }
 
 struct Granule {

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/cpu.h"
 #include "engine/layer3/stereo.h"
 #include "engine/layer3/tables.h"
+#include "support/cpu_levels.h"
+
+using zelk::test::processDsp;
 
 namespace {
 
@@ -16,14 +18,6 @@ constexpr double kRoot2 = 1.41421356;
 
 // Expected outcome of one run of lines.
 enum class Kind { Plain, Intensity };
-
-// The kernels of this process's CPU level (lowered by ZELK_CPU_MASK).
-DspTable processDsp()
-{
-    DspTable dsp;
-    Dsp_init(&dsp, Cpu_flags());
-    return dsp;
-}
 
 struct Scene {
     DspTable dsp = processDsp();

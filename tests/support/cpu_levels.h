@@ -1,5 +1,5 @@
 // Test support: the DSP tables of the CPU levels this processor runs, for tests
-// that repeat a check at every level, and the random doubles and overlaps the
+// that repeat a check at every level, and the one of the process's own level, and the random doubles and overlaps the
 // kernel checks feed them. Header-only; reaches into the engine's internals (engine/dsp.h).
 #pragma once
 
@@ -30,6 +30,15 @@ inline std::vector<LevelTable> levelTables()
         out.push_back({level.name, t});
     }
     return out;
+}
+
+// The table of this process's level, as an instance made now would get it
+// (ZELK_CPU_MASK lowers it).
+inline DspTable processDsp()
+{
+    DspTable dsp;
+    Dsp_init(&dsp, Cpu_flags());
+    return dsp;
 }
 
 // Random doubles of widely spread exponents: any change in the order of
