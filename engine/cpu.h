@@ -49,6 +49,3 @@ void Cpu_setMask(uint32_t mask);
 // A mask as ZELK_CPU_MASK gives it: hexadecimal digits, "0x" before them
 // optional, at most 32 bits. False, and *mask untouched, for anything else.
 bool Cpu_parseMask(const char* text, uint32_t* mask);
-
-// Whether the processor runs every level of mask.
-inline bool Cpu_has(uint32_t mask) { return (Cpu_detected() & mask) == mask; }

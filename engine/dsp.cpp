@@ -5,9 +5,7 @@
 #include "engine/layer3/requantize.h"
 #include "engine/layer3/stereo.h"
 #include "engine/synth_kernels.h"
-#ifdef ZELK_ARCH_X86
 #include "engine/x86/dsp_x86.h"
-#endif
 
 void Dsp_init(DspTable* dsp, uint32_t cpuFlags)
 {

@@ -1,7 +1,7 @@
 // The x86 kernels and their entry into the DSP table: Dsp_initX86 overwrites the
 // entries the CPU flags allow, level by level. Each kernel keeps the contract of
 // its portable version (declared beside the stage that calls it). Internal to
-// engine/x86/ and dsp.cpp; built only where cpu.h defines ZELK_ARCH_X86.
+// engine/x86/ and dsp.cpp; defined only where cpu.h defines ZELK_ARCH_X86.
 #pragma once
 
 #include <cstdint>

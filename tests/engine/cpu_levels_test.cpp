@@ -1,5 +1,5 @@
 // Every ISO/IEC 11172-4 and 13818-4 Layer III conformance stream decoded at
-// every CPU level this processor has, through the decode slot as a caller feeds
+// every CPU level this processor has (and ZELK_CPU_MASK allows), through the decode slot as a caller feeds
 // it: each level's PCM identical to the portable level's, byte for byte (how
 // close that is to the reference, conformance_test.cpp shows). Prints the table.
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/cpu.h"
+#include "support/cpu_levels.h"
 #include "support/engine_harness.h"
 #include "support/vectors.h"
 
@@ -20,7 +21,7 @@ TEST(CpuLevels, IsoStreamsIdenticalAtEveryLevel)
     if (names.empty()) GTEST_SKIP() << "no conformance streams under " << (vectorsDir() / "iso").string();
     std::vector<const CpuLevel*> levels;
     for (const CpuLevel& level : kCpuLevels) {
-        if (Cpu_has(level.mask)) levels.push_back(&level);
+        if (levelRuns(level)) levels.push_back(&level);
     }
 
     std::printf("\n%-22s %9s", "stream", "samples");

@@ -1,9 +1,9 @@
 // Every kernel of the DSP table against its portable version, checkasm's way:
-// the table of each CPU level this processor has, entry by entry, on the same
-// random input as the portable entry, compared bit for bit; each distinct kernel
-// once, named by the lowest level that selects it. Then the levels themselves:
-// each one the processor has upgrades the table, and an instance gets the table
-// of the mask it was created under.
+// the table of each CPU level this processor has (and ZELK_CPU_MASK allows),
+// entry by entry, on the same random input as the portable entry, compared bit
+// for bit; each distinct kernel once, named by the lowest level that selects it.
+// Then the levels themselves: each one upgrades the table, and an instance gets
+// the table of the mask it was created under.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -317,6 +317,7 @@ TEST(Dsp, RequantRunMatchesPortable)
         }
     }
 }
+
 bool sameTable(const DspTable& a, const DspTable& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Each level the processor has changes some entry of the level below it (a
@@ -331,7 +332,7 @@ TEST(Dsp, EachLevelUpgradesTheTable)
         EXPECT_FALSE(sameTable(tables[i - 1].dsp, tables[i].dsp)) << tables[i].name << " upgrades nothing";
     }
 #ifdef ZELK_ARCH_X86
-    if (Cpu_has(kCpuSse2 | kCpuAvx2 | kCpuFma)) {
+    if (tables.back().name == "fma") {
         const auto& top = tables.back().dsp;
         const auto& portable = tables.front().dsp;
         const void* const* t = reinterpret_cast<const void* const*>(&top);

@@ -19,12 +19,16 @@ struct LevelTable {
     DspTable dsp;
 };
 
-// From the portable level up, each level whose instruction sets the processor has.
+// Whether the processor has the level and the process's mask (ZELK_CPU_MASK)
+// allows it.
+inline bool levelRuns(const CpuLevel& level) { return (Cpu_flags() & level.mask) == level.mask; }
+
+// From the portable level up, each level that runs here.
 inline std::vector<LevelTable> levelTables()
 {
     std::vector<LevelTable> out;
     for (const CpuLevel& level : kCpuLevels) {
-        if (!Cpu_has(level.mask)) continue;
+        if (!levelRuns(level)) continue;
         DspTable t;
         Dsp_init(&t, level.mask);
         out.push_back({level.name, t});
