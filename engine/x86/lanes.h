@@ -3,8 +3,12 @@
 // broadcast, multiply-add, reverse, interleave, transpose), each instruction set
 // named once in the target macros below. Arithmetic on the types is GCC's vector
 // +, - and *, so the portable formulas (synth_dct.h, layer3/imdct.h) take them
-// as they take a double, with the same operations in the same order. Header-only;
-// used by engine/x86/ alone, on the decoder thread of the instance at hand.
+// as they take a double, with the same operations in the same order. The PCM
+// conversion and the requantiser's index clamp also work on 32- and 16-bit
+// integers with x86's own conversion results (the integer-indefinite value for
+// NaN and overflow), which another architecture would do its own way: those
+// steps keep their intrinsics. Header-only; used by engine/x86/ alone, on the
+// decoder thread of the instance at hand.
 #pragma once
 
 #include <immintrin.h>
