@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -37,9 +38,10 @@ struct Variant {
 
 // The distinct kernels of one entry across the levels, each named by the lowest
 // level that selects it; the portable one only with withPortable (for kernels
-// checked against an independent form rather than against it).
+// checked against an independent form rather than against it). Prints the
+// entry's line of the table of what was checked.
 template <typename Fn>
-std::vector<Variant<Fn>> variants(Fn DspTable::*entry, bool withPortable = false)
+std::vector<Variant<Fn>> variants(const char* name, Fn DspTable::*entry, bool withPortable = false)
 {
     DspTable portable;
     Dsp_init(&portable, 0);
@@ -51,6 +53,10 @@ std::vector<Variant<Fn>> variants(Fn DspTable::*entry, bool withPortable = false
         for (const auto& v : out) seen = seen || v.fn == fn;
         if (!seen) out.push_back({level.name, fn});
     }
+    std::printf("%-14s checked:", name);
+    for (const auto& v : out) std::printf(" %s", v.name.c_str());
+    std::printf("%s\n", out.empty() ? " none (only the portable kernel at the levels that run here)" : "");
+    std::fflush(stdout);
     return out;
 }
 
@@ -70,8 +76,8 @@ std::vector<double> randomRing(std::mt19937_64& rng, int offset)
 // every point; the pair kernels against two plain single windows.
 TEST(Dsp, SynthWindowMatchesPortable)
 {
-    const auto single = variants(&DspTable::synthWindow);
-    const auto pairs = variants(&DspTable::synthWindow2, true);
+    const auto single = variants("synthWindow", &DspTable::synthWindow);
+    const auto pairs = variants("synthWindow2", &DspTable::synthWindow2, true);
     std::mt19937_64 rng(7);
     for (int round = 0; round < 6; ++round) {
         // Misaligned on odd rounds: the kernels must not assume aligned rings.
@@ -105,7 +111,7 @@ TEST(Dsp, SynthWindowMatchesPortable)
 // buffer is touched.
 TEST(Dsp, Dct32x4MatchesScalarDct)
 {
-    const auto kernels = variants(&DspTable::synthDct32x4, true);
+    const auto kernels = variants("synthDct32x4", &DspTable::synthDct32x4, true);
     std::mt19937_64 rng(5);
     std::vector<double> in(18 * 32 + 8);
     for (const auto& v : kernels) {
@@ -135,7 +141,7 @@ TEST(Dsp, Dct32x4MatchesScalarDct)
 // NaN and infinities among them: same samples and clip count as the portable loop.
 TEST(Dsp, PcmConvertMatchesPortable)
 {
-    const auto kernels = variants(&DspTable::pcmConvert);
+    const auto kernels = variants("pcmConvert", &DspTable::pcmConvert);
     const double inf = std::numeric_limits<double>::infinity();
     const double special[] = {0.0, -0.0, 1.0, -1.0, -1.00003, 0.5 / 32768, -0.5 / 32768, 0.4999 / 32768,
                               32767.5 / 32768, -32768.5 / 32768, -32768.49 / 32768, 32767.49 / 32768,
@@ -217,15 +223,15 @@ TEST(Dsp, HybridKernelsMatchPortable)
             }
         }
     };
-    checkKernels(variants(&DspTable::hybridLong4), L3_hybridLong4_c, false);
-    checkKernels(variants(&DspTable::hybridShort4), L3_hybridShort4_c, true);
+    checkKernels(variants("hybridLong4", &DspTable::hybridLong4), L3_hybridLong4_c, false);
+    checkKernels(variants("hybridShort4", &DspTable::hybridShort4), L3_hybridShort4_c, true);
 }
 
 
 // The butterfly kernels against the portable loop over 0..31 borders.
 TEST(Dsp, ButterfliesMatchPortable)
 {
-    const auto kernels = variants(&DspTable::butterflies);
+    const auto kernels = variants("butterflies", &DspTable::butterflies);
     auto tables = std::make_unique<DecoderInstance>();
     L3_initTables(tables.get());
     std::mt19937_64 rng(19);
@@ -247,7 +253,7 @@ TEST(Dsp, ButterfliesMatchPortable)
 // and the ends of the requantiser's range.
 TEST(Dsp, MidSideMatchesPortable)
 {
-    const auto kernels = variants(&DspTable::midSide);
+    const auto kernels = variants("midSide", &DspTable::midSide);
     std::mt19937_64 rng(23);
     std::uniform_int_distribution<int64_t> small(1, int64_t{1} << 40);
     for (const auto& v : kernels) {
@@ -295,7 +301,7 @@ TEST(Dsp, MidSideMatchesPortable)
 // negation or a clamp off by one would show.
 TEST(Dsp, RequantRunMatchesPortable)
 {
-    const auto kernels = variants(&DspTable::requantRun);
+    const auto kernels = variants("requantRun", &DspTable::requantRun);
     const int32_t special[] = {0, 1, -1, 2, -2, 15, -15, 8206, -8206, 8207, -8207, 8208, -8208,
                                std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()};
     std::mt19937_64 rng(29);
