@@ -47,6 +47,13 @@ DspTable levelTable(const CpuLevel& level) {
     return dsp;
 }
 
+// An instance running the kernels of the level.
+Instance newInstance(const CpuLevel& level) {
+    Instance d = newInstance();
+    if (d) d->dsp = levelTable(level);
+    return d;
+}
+
 // 44.1 kHz MPEG-1 joint stereo at 128 kbit/s; mode_extension 2 is middle/side only.
 FrameHeader mpeg1Header(int32_t mode_extension) {
     FrameHeader h{};
@@ -278,12 +285,11 @@ void BM_hybrid(benchmark::State& state, bool shortBlock) {
 // three long granules to one short, so the silence and window branches are not
 // learnt.
 void BM_hybridGranule(benchmark::State& state, CpuLevel level) {
-    Instance d = newInstance();
+    Instance d = newInstance(level);
     if (!d) {
         state.SkipWithError("MpaDec_create failed");
         return;
     }
-    d->dsp = levelTable(level);
     std::mt19937 rng(29);
     constexpr int kGranules = 16;
     static double spectra[kGranules][576];
@@ -317,12 +323,11 @@ void BM_hybridGranule(benchmark::State& state, CpuLevel level) {
 // The rest of the filterbank around the IMDCTs: reordering (short blocks only),
 // alias reduction (long blocks only) and frequency inversion.
 void BM_hybridRest(benchmark::State& state, CpuLevel level, bool shortBlock) {
-    Instance d = newInstance();
+    Instance d = newInstance(level);
     if (!d) {
         state.SkipWithError("MpaDec_create failed");
         return;
     }
-    d->dsp = levelTable(level);
     std::mt19937 rng(19);
     double in[576];
     double reordered[576];
@@ -344,12 +349,11 @@ void BM_hybridRest(benchmark::State& state, CpuLevel level, bool shortBlock) {
 
 // One stereo granule: Synth_granule on both channels, then Pcm_convert.
 void BM_synthesis(benchmark::State& state, CpuLevel level) {
-    Instance d = newInstance();
+    Instance d = newInstance(level);
     if (!d) {
         state.SkipWithError("MpaDec_create failed");
         return;
     }
-    d->dsp = levelTable(level);
     std::mt19937 rng(23);
     std::uniform_real_distribution<double> u(-0.02, 0.02);
     double subbands[2][576];
