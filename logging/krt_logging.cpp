@@ -12,6 +12,10 @@ namespace {
 std::mutex gMutex;
 std::FILE* gStream = nullptr;  // null: logging off
 bool gOwnsStream = false;       // false for stderr
+// A host's own receiver of records (a media framework's debug log), beside
+// or instead of the stream.
+KRTLog_handler_fn gHandler = nullptr;
+void* gHandlerContext = nullptr;
 
 void closeLocked() {
     if (gStream) {
@@ -81,7 +85,7 @@ int32_t ZELK_CDECL KRTLog_close(void) {
 
 uint8_t ZELK_CDECL KRTLog_isEnabled(void) {
     std::lock_guard<std::mutex> lock(gMutex);
-    return gStream ? 1 : 0;
+    return gStream || gHandler ? 1 : 0;
 }
 
 int32_t ZELK_CDECL KRTLog_write(const char* category, const char* function, int32_t line, const char* format,
@@ -90,11 +94,18 @@ int32_t ZELK_CDECL KRTLog_write(const char* category, const char* function, int3
     const std::string message = expand(format, args);
     const std::string time = timestamp();
     std::lock_guard<std::mutex> lock(gMutex);
-    if (!gStream) return 0;
+    if (gHandler) gHandler(gHandlerContext, category ? category : "", function ? function : "", line, message.c_str());
+    if (!gStream) return gHandler ? 1 : 0;
     std::fprintf(gStream, "%s [%s] %s:%d: %s\n", time.c_str(), category ? category : "", function ? function : "",
                  static_cast<int>(line), message.c_str());
     std::fflush(gStream);
     return 1;
+}
+
+void ZELK_CDECL KRTLog_setHandler(KRTLog_handler_fn handler, void* context) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gHandler = handler;
+    gHandlerContext = context;
 }
 
 }  // extern "C"

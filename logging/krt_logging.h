@@ -4,9 +4,10 @@
  * Off until KRTLog_configure names a destination; then KRTLog_write appends
  * one line per record: local time, category, function, line and the message.
  * Callers: the plug-in's logging facade (isEnabled, write, close) and the host
- * (configure, close). Every export may be called on any thread; writes are
+ * (configure, close, and setHandler for a host that forwards the records into
+ * its own log). Every export may be called on any thread; writes are
  * serialised inside. A destination that cannot be opened leaves logging off.
- * All four exports are unmangled and caller-cleans (cdecl). */
+ * All exports are unmangled and caller-cleans (cdecl). */
 #ifndef KRT_LOGGING_H
 #define KRT_LOGGING_H
 
@@ -32,13 +33,23 @@ KRT_LOGGING_API uint8_t ZELK_CDECL KRTLog_configure(const char* destination);
 /* Flushes and closes the destination; logging is off afterwards. Returns 0. */
 KRT_LOGGING_API int32_t ZELK_CDECL KRTLog_close(void);
 
-/* 1 while a destination is configured. */
+/* 1 while a destination or a handler is configured. */
 KRT_LOGGING_API uint8_t ZELK_CDECL KRTLog_isEnabled(void);
 
 /* One record; format is expanded with *args (printf rules). args may be null
  * when format has no conversions. Returns 1 when the line was written. */
 KRT_LOGGING_API int32_t ZELK_CDECL KRTLog_write(const char* category, const char* function, int32_t line,
                                                 const char* format, va_list* args);
+
+/* A host's receiver of records: category, function, line and the expanded
+ * message, called under the library's lock on the writing thread (so it must
+ * not log through this library). */
+typedef void(ZELK_CDECL* KRTLog_handler_fn)(void* context, const char* category, const char* function,
+                                            int32_t line, const char* message);
+
+/* Sends every record to handler as well (null: stop); logging is on while a
+ * handler is set, whether or not a destination is configured. */
+KRT_LOGGING_API void ZELK_CDECL KRTLog_setHandler(KRTLog_handler_fn handler, void* context);
 
 #ifdef __cplusplus
 }
@@ -49,5 +60,6 @@ typedef uint8_t(ZELK_CDECL* KRTLog_configure_fn)(const char*);
 typedef int32_t(ZELK_CDECL* KRTLog_close_fn)(void);
 typedef uint8_t(ZELK_CDECL* KRTLog_isEnabled_fn)(void);
 typedef int32_t(ZELK_CDECL* KRTLog_write_fn)(const char*, const char*, int32_t, const char*, va_list*);
+typedef void(ZELK_CDECL* KRTLog_setHandler_fn)(KRTLog_handler_fn, void*);
 
 #endif

@@ -1,0 +1,608 @@
+#include "gst/component_host.h"
+
+#include <gst/audio/audio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <span>
+
+#include "host/demux/info_frame.h"
+#include "host/demux/mpeg_header.h"
+#include "host/plugin_calls.h"
+#include "host/plugin_library.h"
+#include "logging/krt_logging.h"
+#include "platform/library.h"
+
+GST_DEBUG_CATEGORY_EXTERN(zelkmp3dec_debug);
+#define GST_CAT_DEFAULT zelkmp3dec_debug
+
+namespace zelk::gst {
+
+namespace {
+
+// Input frames the plug-in may take without settling on a format before the
+// element gives up: about a second of audio, far more than two frames of any
+// stream it accepts.
+constexpr uint32_t kNegotiationFrames = 48;
+
+constexpr uint32_t kMagicInput = 0x5A494E42;   // "ZINB"
+constexpr uint32_t kMagicOutput = 0x5A4F5554;  // "ZOUT"
+
+// The information frame of an encoder (Xing, Info, VBRI): silence that
+// carries the stream's summary, never audio.
+bool isInfoFrame(const uint8_t* bytes, std::size_t size)
+{
+    demux::MpegHeader header;
+    if (size < 4 || !demux::parseMpegHeader(bytes, header) || header.layer != 3) return false;
+    return demux::parseInfoFrame(std::span<const uint8_t>(bytes, size), header).kind != demux::InfoKind::None;
+}
+
+}  // namespace
+
+// One input frame as the decoder's frame queue sees it, oldest first.
+struct FrameRecord {
+    uint64_t serial = 0;
+    bool inPlugin = true;     // handed to the plug-in and not yet released by it
+    bool skipped = false;     // never handed over (an information frame)
+    bool decodeOnly = false;  // decode for the decoder's state, drop the output
+    uint64_t clipStart = 0;   // sample frames to cut at the start and end (gapless)
+    uint64_t clipEnd = 0;
+};
+
+class ComponentHost::Impl final : public KRT::PluginHost {
+public:
+    Impl(GstAudioDecoder* decoder, int32_t outputFormat, bool gapless)
+        : outputFormat_(outputFormat), decoder_(decoder), gapless_(gapless), upstream_(*this), downstream_(*this),
+          allocator_(*this)
+    {
+    }
+    ~Impl();
+
+    bool setUp(const std::filesystem::path& plugin, std::string& error);
+    GstFlowReturn handleFrame(GstBuffer* buffer);
+    GstFlowReturn drain();
+    void flush();
+
+    // PluginHost: the component tells of its end; nothing is freed here.
+    void destroySelf(unsigned) override {}
+    void pluginDestroying(KRT::Plugin* plugin) override { destroying_ = plugin == component_; }
+    void pluginDestroyed(void* address) override { destroyed_ = address == static_cast<void*>(component_); }
+
+    int32_t outputFormat_;
+    int32_t sampleRate_ = 0;
+    int32_t channels_ = 0;
+
+private:
+    // A GstBuffer lent to the plug-in, mapped once for its whole life so
+    // that lock() gives the same address every time.
+    class Buffer final : public KRT::MediaBuffer {
+    public:
+        Buffer(Impl& owner, GstBuffer* buffer, GstMapFlags flags, uint32_t magic, uint64_t serial)
+            : owner(owner), buffer(buffer), magic(magic), serial(serial)
+        {
+            mapped = gst_buffer_map(buffer, &map, flags);
+        }
+        void destroySelf(unsigned) override {}
+        int32_t addRef() override { return ++references; }
+        int32_t release() override
+        {
+            if (--references > 0) return references;
+            owner.released(*this);
+            return 0;
+        }
+        uint8_t* lock() override { return mapped ? map.data : nullptr; }
+        void unlock() override {}
+
+        // The GstBuffer back, unmapped; the wrapper is deleted.
+        GstBuffer* take()
+        {
+            if (mapped) gst_buffer_unmap(buffer, &map);
+            GstBuffer* b = buffer;
+            delete this;
+            return b;
+        }
+        void discard() { gst_buffer_unref(take()); }
+
+        Impl& owner;
+        GstBuffer* buffer;
+        GstMapInfo map{};
+        bool mapped = false;
+        int32_t references = 1;
+        const uint32_t magic;
+        const uint64_t serial;
+    };
+
+    // Upstream of the plug-in: hands out the frames handleFrame queued.
+    class Upstream final : public KRT::PortInterface {
+    public:
+        explicit Upstream(Impl& owner) : owner(owner) {}
+        void destroySelf(unsigned) override {}
+        bool notify(uint32_t, uintptr_t) override { return true; }
+        bool control(uint32_t, KRT::PropertyValue*) override { return true; }
+        bool request(uint32_t code, KRT::PropertyValue* value) override
+        {
+            if (code != KRT::REQUEST_BUFFER || value == nullptr || owner.feed_.empty()) return false;
+            Buffer* next = owner.feed_.front();
+            owner.feed_.pop_front();
+            value->setPointer(static_cast<KRT::MediaBuffer*>(next));
+            return true;
+        }
+        bool offer(uint32_t, KRT::PropertyValue*) override { return false; }
+        Impl& owner;
+    };
+
+    // Downstream of the plug-in: the format offer becomes the decoder's output format.
+    class Downstream final : public KRT::PortInterface {
+    public:
+        explicit Downstream(Impl& owner) : owner(owner) {}
+        void destroySelf(unsigned) override {}
+        bool notify(uint32_t, uintptr_t) override { return true; }
+        bool control(uint32_t, KRT::PropertyValue*) override { return true; }
+        bool request(uint32_t code, KRT::PropertyValue* value) override
+        {
+            if (code != KRT::REQUEST_PEER_HINT || value == nullptr) return false;
+            value->setInt32(1);
+            return true;
+        }
+        bool offer(uint32_t code, KRT::PropertyValue* value) override
+        {
+            if (code != KRT::OFFER_AUDIO_PROPERTIES || value == nullptr || value->tag != KRT::TagObject) return false;
+            const auto* properties = static_cast<const KRT::AudioProperties*>(value->pointer());
+            return properties != nullptr && owner.offered(*properties);
+        }
+        Impl& owner;
+    };
+
+    // Output buffers come from the decoder's downstream allocator or pool.
+    class Allocator final : public KRT::BufferAllocator {
+    public:
+        explicit Allocator(Impl& owner) : owner(owner) {}
+        void destroySelf(unsigned) override {}
+        int32_t addRef() override { return 1; }
+        int32_t release() override { return 1; }
+        KRT::MediaBuffer* allocate(uint32_t size, uint32_t, uint32_t) override { return owner.allocate(size); }
+        Impl& owner;
+    };
+
+    bool offered(const KRT::AudioProperties& properties);
+    KRT::MediaBuffer* allocate(uint32_t size);
+    void released(Buffer& buffer);
+    bool negotiate();
+    GstFlowReturn pump();
+    GstFlowReturn deliver(KRT::MediaBuffer* output);
+    GstFlowReturn finishLost(const FrameRecord& frame);
+    GstFlowReturn finishSettled();
+    GstFlowReturn failNoFormat();
+    void stamp(Buffer& input, GstBuffer* buffer);
+
+    GstAudioDecoder* decoder_;
+    bool gapless_;
+    Upstream upstream_;
+    Downstream downstream_;
+    Allocator allocator_;
+    KRT::Plugin* component_ = nullptr;
+    KRT::ComponentInterface* componentInterface_ = nullptr;
+    KRT::TransformInterface* transform_ = nullptr;
+    KRT::PortInterface* inputPort_ = nullptr;
+    KRT::PortInterface* outputPort_ = nullptr;
+    bool created_ = false;
+    bool destroying_ = false;
+    bool destroyed_ = false;
+    KRT::FormatRecord inputFormat_{0};
+    KRT::FormatRecord outputFormatRecord_{0};
+
+    std::deque<Buffer*> feed_;          // queued for the plug-in, oldest first
+    std::deque<FrameRecord> frames_;    // the decoder's unfinished frames, oldest first
+    uint64_t nextSerial_ = 0;
+    uint64_t releasedCount_ = 0;        // input buffers the plug-in gave back
+    bool ready_ = false;                // the plug-in has negotiated since the last flush
+    uint32_t unnegotiatedFrames_ = 0;
+    uint32_t offers_ = 0;
+    int32_t refusedRate_ = 0;
+    int32_t refusedChannels_ = 0;
+    uint64_t framesIn_ = 0;             // since start: handed to the plug-in
+    uint64_t outputs_ = 0;
+    uint64_t lost_ = 0;
+    // The plug-in's input clock, in whole milliseconds from the first PTS
+    // after start or a flush; durations are end minus start in that clock,
+    // so contiguous GStreamer buffers are contiguous there too.
+    GstClockTime origin_ = GST_CLOCK_TIME_NONE;
+    uint32_t nextMs_ = 0;
+};
+
+ComponentHost::Impl::~Impl()
+{
+    if (component_) {
+        if (created_) componentInterface_->destroy();
+        if (transform_) {
+            if (outputPort_) static_cast<KRT::InputInterface*>(transform_)->detachInput(outputPort_);
+            if (inputPort_) static_cast<KRT::OutputInterface*>(transform_)->detachOutput(inputPort_);
+        }
+        const int32_t left = component_->release();
+        if (left != 0 || !destroying_ || !destroyed_) {
+            GST_WARNING_OBJECT(decoder_, "the component's last release left %d references%s", left,
+                               destroyed_ ? "" : " and did not tell the host it was destroyed");
+        }
+    }
+    for (Buffer* b : feed_) b->discard();
+}
+
+bool ComponentHost::Impl::setUp(const std::filesystem::path& plugin, std::string& error)
+{
+    const host::PluginLibrary* library = host::PluginLibrary::open(plugin, error);
+    if (!library) return false;
+    component_ = library->createComponent(this);
+    if (!component_) {
+        error = "the plug-in '" + plugin.string() + "' created no component";
+        return false;
+    }
+    componentInterface_ = host::query<KRT::ComponentInterface>(component_, KRT::kIdInterfaceComponentText);
+    transform_ = host::query<KRT::TransformInterface>(component_, KRT::kIdInterfaceTransformText);
+    if (!componentInterface_ || !transform_) {
+        error = "the plug-in's component is not a transform";
+        return false;
+    }
+    created_ = componentInterface_->create(this);
+    if (!created_) {
+        error = "the plug-in's component refused create";
+        return false;
+    }
+    outputFormatRecord_.formatValue = outputFormat_;
+    inputPort_ = static_cast<KRT::OutputInterface*>(transform_)->attachOutput(2, &inputFormat_, 0);
+    outputPort_ = static_cast<KRT::InputInterface*>(transform_)->attachInput(2, &outputFormatRecord_, 0);
+    if (!inputPort_ || !outputPort_) {
+        error = "the plug-in's component refused to attach its ports";
+        return false;
+    }
+    KRT::PropertyValue up = host::objectValue(static_cast<KRT::PortInterface*>(&upstream_));
+    KRT::PropertyValue down = host::objectValue(static_cast<KRT::PortInterface*>(&downstream_));
+    KRT::PropertyValue alloc = host::objectValue(static_cast<KRT::BufferAllocator*>(&allocator_));
+    if (!inputPort_->control(KRT::CONTROL_CONNECT, &up) || !outputPort_->control(KRT::CONTROL_CONNECT, &down) ||
+        !inputPort_->control(KRT::CONTROL_SET_ALLOCATOR, &alloc)) {
+        error = "the plug-in's ports refused to connect";
+        return false;
+    }
+    return true;
+}
+
+bool ComponentHost::Impl::offered(const KRT::AudioProperties& p)
+{
+    ++offers_;
+    static constexpr int32_t kRates[] = {16000, 22050, 24000, 32000, 44100, 48000};
+    const bool known = std::find(std::begin(kRates), std::end(kRates), p.sampleRate) != std::end(kRates);
+    if (!known || p.channels < 1 || p.channels > 2 || p.bitsPerSample != 16) {
+        refusedRate_ = p.sampleRate;
+        refusedChannels_ = p.channels;
+        return false;
+    }
+    if (p.sampleRate == sampleRate_ && p.channels == channels_) return true;
+    GstAudioInfo info;
+    gst_audio_info_init(&info);
+    gst_audio_info_set_format(&info, outputFormat_ == kOutputF32 ? GST_AUDIO_FORMAT_F32 : GST_AUDIO_FORMAT_S16,
+                              p.sampleRate, p.channels, nullptr);
+    if (!gst_audio_decoder_set_output_format(decoder_, &info)) {
+        refusedRate_ = p.sampleRate;
+        refusedChannels_ = p.channels;
+        return false;
+    }
+    GST_DEBUG_OBJECT(decoder_, "the plug-in offered %d Hz, %d channel(s)", p.sampleRate, p.channels);
+    sampleRate_ = p.sampleRate;
+    channels_ = p.channels;
+    return true;
+}
+
+KRT::MediaBuffer* ComponentHost::Impl::allocate(uint32_t size)
+{
+    GstBuffer* buffer = gst_audio_decoder_allocate_output_buffer(decoder_, size);
+    if (!buffer) return nullptr;
+    auto* wrapped = new Buffer(*this, buffer, GST_MAP_WRITE, kMagicOutput, 0);
+    if (!wrapped->mapped) {
+        wrapped->discard();
+        return nullptr;
+    }
+    return wrapped;
+}
+
+void ComponentHost::Impl::released(Buffer& buffer)
+{
+    if (buffer.magic == kMagicInput) {
+        ++releasedCount_;
+        for (FrameRecord& f : frames_) {
+            if (f.serial == buffer.serial) {
+                f.inPlugin = false;
+                break;
+            }
+        }
+    }
+    // An output buffer the plug-in gave up (a flush with output pending).
+    buffer.discard();
+}
+
+void ComponentHost::Impl::stamp(Buffer& input, GstBuffer* buffer)
+{
+    const GstClockTime pts = GST_BUFFER_PTS(buffer);
+    if (GST_CLOCK_TIME_IS_VALID(pts) && !GST_CLOCK_TIME_IS_VALID(origin_)) origin_ = pts;
+    uint32_t start = nextMs_;
+    if (GST_CLOCK_TIME_IS_VALID(pts) && pts >= origin_) start = static_cast<uint32_t>((pts - origin_) / GST_MSECOND);
+    uint32_t end = start;
+    const GstClockTime duration = GST_BUFFER_DURATION(buffer);
+    if (GST_CLOCK_TIME_IS_VALID(pts) && GST_CLOCK_TIME_IS_VALID(duration) && pts >= origin_) {
+        end = static_cast<uint32_t>((pts + duration - origin_) / GST_MSECOND);
+    } else if (sampleRate_ > 0) {
+        // No duration from upstream: the frame's own, from its header.
+        demux::MpegHeader header;
+        if (input.mapped && input.map.size >= 4 && demux::parseMpegHeader(input.map.data, header)) {
+            end = start + static_cast<uint32_t>(header.samplesPerFrame * 1000 / header.sampleRate);
+        }
+    }
+    input.timestamp = start;
+    input.duration = end - start;
+    nextMs_ = end;
+}
+
+GstFlowReturn ComponentHost::Impl::handleFrame(GstBuffer* buffer)
+{
+    FrameRecord frame;
+    frame.serial = nextSerial_++;
+    frame.decodeOnly = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DECODE_ONLY);
+    if (gapless_) {
+        if (const GstAudioClippingMeta* clip = gst_buffer_get_audio_clipping_meta(buffer)) {
+            if (clip->format == GST_FORMAT_DEFAULT) {
+                frame.clipStart = clip->start;
+                frame.clipEnd = clip->end;
+            } else if (clip->format == GST_FORMAT_TIME && sampleRate_ > 0) {
+                frame.clipStart = gst_util_uint64_scale_round(clip->start, sampleRate_, GST_SECOND);
+                frame.clipEnd = gst_util_uint64_scale_round(clip->end, sampleRate_, GST_SECOND);
+            }
+        }
+    }
+    auto* input = new Buffer(*this, gst_buffer_ref(buffer), GST_MAP_READ, kMagicInput, frame.serial);
+    if (!input->mapped) {
+        input->discard();
+        GST_ELEMENT_ERROR(decoder_, RESOURCE, READ, (nullptr), ("cannot map an input buffer"));
+        return GST_FLOW_ERROR;
+    }
+    input->size = static_cast<uint32_t>(input->map.size);
+    if (isInfoFrame(input->map.data, input->map.size)) {
+        // What the parser marks "decode only" here is the encoder's summary:
+        // kept from the plug-in, so that it fades in on the first audio frame.
+        frame.inPlugin = false;
+        frame.skipped = true;
+        input->discard();
+        frames_.push_back(frame);
+        return finishSettled();
+    }
+    stamp(*input, buffer);
+    frames_.push_back(frame);
+    feed_.push_back(input);
+    ++framesIn_;
+    if (!ready_ && !negotiate()) {
+        if (++unnegotiatedFrames_ >= kNegotiationFrames) return failNoFormat();
+        return GST_FLOW_OK;
+    }
+    return pump();
+}
+
+// NOTIFY_PREPARE until the plug-in settles on a format; each refusal takes
+// one more queued frame.
+bool ComponentHost::Impl::negotiate()
+{
+    while (!feed_.empty()) {
+        const std::size_t before = feed_.size();
+        const uint64_t releasedBefore = releasedCount_;
+        if (inputPort_->notify(KRT::NOTIFY_PREPARE, 0)) {
+            ready_ = true;
+            unnegotiatedFrames_ = 0;
+            return true;
+        }
+        if (feed_.size() == before && releasedCount_ == releasedBefore) break;
+    }
+    // Frames the search dropped without a header are lost frames too.
+    return false;
+}
+
+GstFlowReturn ComponentHost::Impl::failNoFormat()
+{
+    if (offers_ > 0 && refusedRate_ != 0) {
+        GST_ELEMENT_ERROR(decoder_, CORE, NEGOTIATION, ("The Zelk MP3 plug-in offered a format GStreamer cannot take"),
+                          ("%d Hz, %d channel(s), 16 bits: refused", refusedRate_, refusedChannels_));
+    } else {
+        GST_ELEMENT_ERROR(decoder_, STREAM, DECODE, ("The Zelk MP3 plug-in refused the stream"),
+                          ("no format was negotiated from %u input frames: no two consecutive frame headers of "
+                           "one MPEG-1 or MPEG-2 Layer III stream the plug-in decodes",
+                           unnegotiatedFrames_));
+    }
+    return GST_FLOW_ERROR;
+}
+
+// Pulls output until a request neither gives a buffer nor takes input.
+GstFlowReturn ComponentHost::Impl::pump()
+{
+    for (;;) {
+        const std::size_t before = feed_.size();
+        const uint64_t releasedBefore = releasedCount_;
+        KRT::PropertyValue value;
+        if (outputPort_->request(KRT::REQUEST_BUFFER, &value)) {
+            const GstFlowReturn ret = deliver(static_cast<KRT::MediaBuffer*>(value.pointer()));
+            if (ret != GST_FLOW_OK) return ret;
+            continue;
+        }
+        if (feed_.size() == before && releasedCount_ == releasedBefore) break;
+    }
+    return finishSettled();
+}
+
+GstFlowReturn ComponentHost::Impl::finishLost(const FrameRecord& frame)
+{
+    GstFlowReturn ret = GST_FLOW_OK;
+    if (!frame.skipped) {
+        ++lost_;
+        GST_AUDIO_DECODER_ERROR(decoder_, 1, STREAM, DECODE, (nullptr),
+                                ("the plug-in dropped input frame %" G_GUINT64_FORMAT " (%" G_GUINT64_FORMAT
+                                 " dropped so far)",
+                                 frame.serial, lost_),
+                                ret);
+        if (ret != GST_FLOW_OK) return ret;
+    }
+    return gst_audio_decoder_finish_frame(decoder_, nullptr, 1);
+}
+
+// Finishes the skipped frames at the front of the queue; lost frames wait
+// for the next output or the drain, which tell them from frames in progress.
+GstFlowReturn ComponentHost::Impl::finishSettled()
+{
+    while (!frames_.empty() && frames_.front().skipped) {
+        const FrameRecord frame = frames_.front();
+        frames_.pop_front();
+        const GstFlowReturn ret = finishLost(frame);
+        if (ret != GST_FLOW_OK) return ret;
+    }
+    return GST_FLOW_OK;
+}
+
+GstFlowReturn ComponentHost::Impl::deliver(KRT::MediaBuffer* output)
+{
+    auto* ours = static_cast<Buffer*>(output);
+    if (output == nullptr || ours->magic != kMagicOutput) {
+        GST_ELEMENT_ERROR(decoder_, LIBRARY, FAILED, (nullptr), ("the plug-in answered with a buffer it was not given"));
+        return GST_FLOW_ERROR;
+    }
+    const uint32_t size = std::min<uint32_t>(ours->size, static_cast<uint32_t>(ours->map.size));
+    GST_LOG_OBJECT(decoder_, "output of %u bytes at %u ms for %u ms", size, ours->timestamp, ours->duration);
+    GstBuffer* buffer = ours->take();
+    gst_buffer_set_size(buffer, size);
+    ++outputs_;
+
+    // The frame behind the output is the last one the plug-in released;
+    // those released before it gave nothing.
+    std::size_t last = frames_.size();
+    for (std::size_t i = 0; i < frames_.size() && !frames_[i].inPlugin; ++i) {
+        if (!frames_[i].skipped) last = i;
+    }
+    if (last == frames_.size()) {
+        // Output without a whole input frame behind it: keep the frame queue.
+        return gst_audio_decoder_finish_subframe(decoder_, buffer);
+    }
+    for (std::size_t i = 0; i < last; ++i) {
+        const FrameRecord frame = frames_.front();
+        frames_.pop_front();
+        const GstFlowReturn ret = finishLost(frame);
+        if (ret != GST_FLOW_OK) {
+            gst_buffer_unref(buffer);
+            return ret;
+        }
+    }
+    const FrameRecord frame = frames_.front();
+    frames_.pop_front();
+
+    const uint64_t bpf = static_cast<uint64_t>(channels_) * (outputFormat_ == kOutputF32 ? 4 : 2);
+    const uint64_t samples = bpf ? size / bpf : 0;
+    GstFlowReturn ret;
+    if (frame.decodeOnly || frame.clipStart + frame.clipEnd >= samples) {
+        gst_buffer_unref(buffer);
+        ret = gst_audio_decoder_finish_frame(decoder_, nullptr, 1);
+    } else {
+        if (frame.clipStart + frame.clipEnd > 0) {
+            gst_buffer_resize(buffer, static_cast<gssize>(frame.clipStart * bpf),
+                              static_cast<gssize>((samples - frame.clipStart - frame.clipEnd) * bpf));
+        }
+        ret = gst_audio_decoder_finish_frame(decoder_, buffer, 1);
+    }
+    if (ret != GST_FLOW_OK) return ret;
+    return finishSettled();
+}
+
+GstFlowReturn ComponentHost::Impl::drain()
+{
+    if (!ready_ && !feed_.empty()) negotiate();
+    if (!ready_) {
+        if (framesIn_ > 0 && outputs_ == 0 && unnegotiatedFrames_ > 0) return failNoFormat();
+        return finishSettled();
+    }
+    GstFlowReturn ret = pump();
+    if (ret != GST_FLOW_OK) return ret;
+    // What the plug-in released without output is lost; what it still holds
+    // (a frame cut short at the end) it will never decode.
+    while (!frames_.empty() && !frames_.front().inPlugin) {
+        const FrameRecord frame = frames_.front();
+        frames_.pop_front();
+        ret = finishLost(frame);
+        if (ret != GST_FLOW_OK) return ret;
+    }
+    if (framesIn_ > 0 && outputs_ == 0) {
+        GST_ELEMENT_ERROR(decoder_, STREAM, DECODE, ("The Zelk MP3 plug-in decoded nothing of this stream"),
+                          ("%" G_GUINT64_FORMAT " frames given, none decoded", framesIn_));
+        return GST_FLOW_ERROR;
+    }
+    return GST_FLOW_OK;
+}
+
+void ComponentHost::Impl::flush()
+{
+    KRT::PropertyValue none;
+    if (inputPort_ && !inputPort_->control(KRT::CONTROL_FLUSH, &none)) {
+        GST_WARNING_OBJECT(decoder_, "the plug-in answered CONTROL_FLUSH with false");
+    }
+    for (Buffer* b : feed_) b->discard();
+    feed_.clear();
+    frames_.clear();
+    ready_ = false;
+    unnegotiatedFrames_ = 0;
+    origin_ = GST_CLOCK_TIME_NONE;
+    nextMs_ = 0;
+}
+
+ComponentHost::ComponentHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ComponentHost::~ComponentHost() = default;
+
+std::unique_ptr<ComponentHost> ComponentHost::create(GstAudioDecoder* decoder, const std::filesystem::path& plugin,
+                                                     int32_t outputFormat, bool gapless, std::string& error)
+{
+    auto impl = std::make_unique<Impl>(decoder, outputFormat, gapless);
+    if (!impl->setUp(plugin, error)) return nullptr;
+    return std::unique_ptr<ComponentHost>(new ComponentHost(std::move(impl)));
+}
+
+GstFlowReturn ComponentHost::handleFrame(GstBuffer* buffer) { return impl_->handleFrame(buffer); }
+GstFlowReturn ComponentHost::drain() { return impl_->drain(); }
+void ComponentHost::flush() { impl_->flush(); }
+int32_t ComponentHost::outputFormat() const { return impl_->outputFormat_; }
+int32_t ComponentHost::sampleRate() const { return impl_->sampleRate_; }
+int32_t ComponentHost::channels() const { return impl_->channels_; }
+
+namespace {
+
+std::once_flag gLoggingOnce;
+bool gLoggingForwarded = false;
+
+void ZELK_CDECL forwardRecord(void* context, const char* category, const char* function, int32_t line,
+                              const char* message)
+{
+    auto* debug = static_cast<GstDebugCategory*>(context);
+    GST_CAT_LEVEL_LOG(debug, GST_LEVEL_INFO, nullptr, "[%s] %s:%d: %s", category, function, static_cast<int>(line),
+                      message);
+}
+
+}  // namespace
+
+bool forwardPluginLogging(const std::filesystem::path& plugin, GstDebugCategory* category)
+{
+    std::call_once(gLoggingOnce, [&] {
+        const std::filesystem::path path = plugin.parent_path() / platform::sharedLibraryName("KRT_Logging");
+        // Stays loaded: the plug-in's logger binds the same module for the process's life.
+        platform::LibraryHandle module = platform::loadLibrary(path);
+        if (!module) return;
+        auto setHandler =
+            reinterpret_cast<KRTLog_setHandler_fn>(platform::findSymbol(module, "KRTLog_setHandler"));
+        if (!setHandler) {
+            platform::unloadLibrary(module);
+            return;
+        }
+        setHandler(forwardRecord, category);
+        gLoggingForwarded = true;
+    });
+    return gLoggingForwarded;
+}
+
+}  // namespace zelk::gst

@@ -1,0 +1,73 @@
+// The host side of the plug-in contract, written over GStreamer's objects: one
+// ComponentHost loads the plug-in library through _getPlugin (host/plugin_library.h),
+// creates one decoder component and drives it for one zelkmp3dec element.
+//
+// It owns the component and every object the component calls back: the
+// PluginHost, the upstream port that hands out the element's input GstBuffers
+// (wrapped as MediaBuffers, mapped once, read in place), the BufferAllocator
+// whose MediaBuffers are GstBuffers from the decoder's downstream allocator
+// (the plug-in writes its samples straight into them), and the downstream
+// port that answers the format offer with the decoder's output caps. Each
+// parsed input frame becomes one GstAudioDecoder frame; every output of the
+// plug-in is matched to the input frame whose buffer the plug-in released
+// last, and the input frames released without output are finished as lost.
+//
+// Threads: the decoder's streaming thread only (handle_frame, drain, flush,
+// set_format all run there, under the decoder's stream lock); creation and
+// destruction on the element's state-change thread while no data flows.
+// Failures: create() gives null with a one-line reason; streaming failures
+// post a GStreamer error on the element and answer GST_FLOW_ERROR.
+#pragma once
+
+#include <gst/audio/gstaudiodecoder.h>
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace zelk::gst {
+
+// Output format values of the plug-in's Output port.
+inline constexpr int32_t kOutputS16 = 1;
+inline constexpr int32_t kOutputF32 = 3;
+
+class ComponentHost {
+public:
+    // A component from the plug-in at `plugin`, attached and connected, with
+    // 16-bit (kOutputS16) or float (kOutputF32) output. `gapless`: trim what
+    // the parser's clipping meta marks (encoder delay and padding).
+    static std::unique_ptr<ComponentHost> create(GstAudioDecoder* decoder, const std::filesystem::path& plugin,
+                                                 int32_t outputFormat, bool gapless, std::string& error);
+    ~ComponentHost();
+    ComponentHost(const ComponentHost&) = delete;
+    ComponentHost& operator=(const ComponentHost&) = delete;
+
+    // One parsed input frame (the decoder keeps its own reference); decodes
+    // everything the plug-in can give and finishes the decoder's frames.
+    GstFlowReturn handleFrame(GstBuffer* buffer);
+    // End of stream or a drain: takes every frame still pending.
+    GstFlowReturn drain();
+    // CONTROL_FLUSH: drops queued input and pending output; the next frames
+    // negotiate again and fade in again.
+    void flush();
+
+    int32_t outputFormat() const;
+    // The format the plug-in offered and the decoder accepted; 0 before.
+    int32_t sampleRate() const;
+    int32_t channels() const;
+
+    class Impl;
+
+private:
+    explicit ComponentHost(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Makes the plug-in's logging library (beside `plugin`) send its records to
+// the GStreamer debug category as well; once per process, later calls do
+// nothing. False when the library or its handler export is missing.
+bool forwardPluginLogging(const std::filesystem::path& plugin, GstDebugCategory* category);
+
+}  // namespace zelk::gst
