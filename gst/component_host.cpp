@@ -61,7 +61,7 @@ public:
 
     bool setUp(const std::filesystem::path& plugin, std::string& error);
     GstFlowReturn handleFrame(GstBuffer* buffer);
-    GstFlowReturn drain();
+    GstFlowReturn drain(Drain kind, bool earlierOutput);
     void flush();
 
     // PluginHost: the component tells of its end; nothing is freed here.
@@ -72,6 +72,7 @@ public:
     int32_t outputFormat_;
     int32_t sampleRate_ = 0;
     int32_t channels_ = 0;
+    uint64_t outputs_ = 0;
 
 private:
     // A GstBuffer lent to the plug-in, mapped once for its whole life so
@@ -173,7 +174,7 @@ private:
     GstFlowReturn deliver(KRT::MediaBuffer* output);
     GstFlowReturn finishLost(const FrameRecord& frame);
     GstFlowReturn finishSettled();
-    GstFlowReturn failNoFormat();
+    GstFlowReturn failNoFormat(bool ended);
     void stamp(Buffer& input, GstBuffer* buffer);
 
     GstAudioDecoder* decoder_;
@@ -202,7 +203,6 @@ private:
     int32_t refusedRate_ = 0;
     int32_t refusedChannels_ = 0;
     uint64_t framesIn_ = 0;             // since start: handed to the plug-in
-    uint64_t outputs_ = 0;
     uint64_t lost_ = 0;
     // The plug-in's input clock, in whole milliseconds from the first PTS
     // after start or a flush; durations are end minus start in that clock,
@@ -357,6 +357,9 @@ GstFlowReturn ComponentHost::Impl::handleFrame(GstBuffer* buffer)
             }
         }
     }
+    GST_LOG_OBJECT(decoder_, "frame %" G_GUINT64_FORMAT " at %" GST_TIME_FORMAT "%s, clip %" G_GUINT64_FORMAT
+                   " + %" G_GUINT64_FORMAT, frame.serial, GST_TIME_ARGS(GST_BUFFER_PTS(buffer)),
+                   frame.decodeOnly ? " (decode only)" : "", frame.clipStart, frame.clipEnd);
     auto* input = new Buffer(*this, gst_buffer_ref(buffer), GST_MAP_READ, kMagicInput, frame.serial);
     if (!input->mapped) {
         input->discard();
@@ -378,7 +381,7 @@ GstFlowReturn ComponentHost::Impl::handleFrame(GstBuffer* buffer)
     feed_.push_back(input);
     ++framesIn_;
     if (!ready_ && !negotiate()) {
-        if (++unnegotiatedFrames_ >= kNegotiationFrames) return failNoFormat();
+        if (++unnegotiatedFrames_ >= kNegotiationFrames) return failNoFormat(false);
         return GST_FLOW_OK;
     }
     return pump();
@@ -402,15 +405,20 @@ bool ComponentHost::Impl::negotiate()
     return false;
 }
 
-GstFlowReturn ComponentHost::Impl::failNoFormat()
+GstFlowReturn ComponentHost::Impl::failNoFormat(bool ended)
 {
     if (offers_ > 0 && refusedRate_ != 0) {
         GST_ELEMENT_ERROR(decoder_, CORE, NEGOTIATION, ("The Zelk MP3 plug-in offered a format GStreamer cannot take"),
                           ("%d Hz, %d channel(s), 16 bits: refused", refusedRate_, refusedChannels_));
+    } else if (ended) {
+        GST_ELEMENT_ERROR(decoder_, STREAM, DECODE, ("The Zelk MP3 plug-in found no stream it decodes"),
+                          ("the stream ended after %u frame(s) before two consecutive frame headers of one "
+                           "MPEG-1 or MPEG-2 Layer III stream",
+                           unnegotiatedFrames_));
     } else {
         GST_ELEMENT_ERROR(decoder_, STREAM, DECODE, ("The Zelk MP3 plug-in refused the stream"),
-                          ("no format was negotiated from %u input frames: no two consecutive frame headers of "
-                           "one MPEG-1 or MPEG-2 Layer III stream the plug-in decodes",
+                          ("no format was negotiated from %u frames: no two consecutive frame headers of one "
+                           "MPEG-1 or MPEG-2 Layer III stream the plug-in decodes",
                            unnegotiatedFrames_));
     }
     return GST_FLOW_ERROR;
@@ -513,29 +521,28 @@ GstFlowReturn ComponentHost::Impl::deliver(KRT::MediaBuffer* output)
     return finishSettled();
 }
 
-GstFlowReturn ComponentHost::Impl::drain()
+GstFlowReturn ComponentHost::Impl::drain(Drain kind, bool earlierOutput)
 {
     if (!ready_ && !feed_.empty()) negotiate();
-    if (!ready_) {
-        if (framesIn_ > 0 && outputs_ == 0 && unnegotiatedFrames_ > 0) return failNoFormat();
-        return finishSettled();
-    }
-    GstFlowReturn ret = pump();
-    if (ret != GST_FLOW_OK) return ret;
-    // What the plug-in released without output is lost; what it still holds
-    // (a frame cut short at the end) it will never decode.
-    while (!frames_.empty() && !frames_.front().inPlugin) {
-        const FrameRecord frame = frames_.front();
-        frames_.pop_front();
-        ret = finishLost(frame);
+    GstFlowReturn ret = GST_FLOW_OK;
+    if (ready_) {
+        ret = pump();
         if (ret != GST_FLOW_OK) return ret;
     }
-    if (framesIn_ > 0 && outputs_ == 0) {
-        GST_ELEMENT_ERROR(decoder_, STREAM, DECODE, ("The Zelk MP3 plug-in decoded nothing of this stream"),
-                          ("%" G_GUINT64_FORMAT " frames given, none decoded", framesIn_));
-        return GST_FLOW_ERROR;
+    // What the plug-in released without output is lost. What it still holds
+    // (a frame cut short, or frames of a format it never settled on) it
+    // decodes later, unless this component is about to go.
+    while (!frames_.empty() && (!frames_.front().inPlugin || kind == Drain::Teardown)) {
+        const FrameRecord frame = frames_.front();
+        frames_.pop_front();
+        ret = frame.inPlugin ? gst_audio_decoder_finish_frame(decoder_, nullptr, 1) : finishLost(frame);
+        if (ret != GST_FLOW_OK) return ret;
     }
-    return GST_FLOW_OK;
+    if (kind != Drain::EndOfStream || framesIn_ == 0 || outputs_ > 0 || earlierOutput) return GST_FLOW_OK;
+    if (!ready_) return failNoFormat(true);
+    GST_ELEMENT_ERROR(decoder_, STREAM, DECODE, ("The Zelk MP3 plug-in decoded nothing of this stream"),
+                      ("%" G_GUINT64_FORMAT " frames given, every one dropped", framesIn_));
+    return GST_FLOW_ERROR;
 }
 
 void ComponentHost::Impl::flush()
@@ -565,7 +572,8 @@ std::unique_ptr<ComponentHost> ComponentHost::create(GstAudioDecoder* decoder, c
 }
 
 GstFlowReturn ComponentHost::handleFrame(GstBuffer* buffer) { return impl_->handleFrame(buffer); }
-GstFlowReturn ComponentHost::drain() { return impl_->drain(); }
+GstFlowReturn ComponentHost::drain(Drain kind, bool earlierOutput) { return impl_->drain(kind, earlierOutput); }
+uint64_t ComponentHost::outputs() const { return impl_->outputs_; }
 void ComponentHost::flush() { impl_->flush(); }
 int32_t ComponentHost::outputFormat() const { return impl_->outputFormat_; }
 int32_t ComponentHost::sampleRate() const { return impl_->sampleRate_; }

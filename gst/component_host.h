@@ -47,8 +47,13 @@ public:
     // One parsed input frame (the decoder keeps its own reference); decodes
     // everything the plug-in can give and finishes the decoder's frames.
     GstFlowReturn handleFrame(GstBuffer* buffer);
-    // End of stream or a drain: takes every frame still pending.
-    GstFlowReturn drain();
+    enum class Drain {
+        Discontinuity,  // the decoder's drain: what the plug-in can give now
+        EndOfStream,    // the same, and an error when the stream gave nothing
+        Teardown,       // the same, then the frames the plug-in holds are dropped
+    };
+    // earlierOutput: a component before this one gave audio for the stream.
+    GstFlowReturn drain(Drain kind, bool earlierOutput);
     // CONTROL_FLUSH: drops queued input and pending output; the next frames
     // negotiate again and fade in again.
     void flush();
@@ -57,6 +62,8 @@ public:
     // The format the plug-in offered and the decoder accepted; 0 before.
     int32_t sampleRate() const;
     int32_t channels() const;
+    // Output buffers the plug-in gave.
+    uint64_t outputs() const;
 
     class Impl;
 

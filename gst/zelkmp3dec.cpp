@@ -55,6 +55,8 @@ struct _GstZelkMp3Dec {
     zelk::gst::ComponentHost* host;
     gint streamRate;
     gint streamChannels;
+    gboolean atEos;  // the drain under way is the end of the stream
+    bool earlierOutput;  // a component dropped since start gave audio
 };
 
 G_DEFINE_TYPE(GstZelkMp3Dec, gst_zelk_mp3_dec, GST_TYPE_AUDIO_DECODER)
@@ -68,6 +70,7 @@ std::filesystem::path pluginOf(GstZelkMp3Dec* self)
 
 void dropHost(GstZelkMp3Dec* self)
 {
+    if (self->host) self->earlierOutput = self->earlierOutput || self->host->outputs() > 0;
     delete self->host;
     self->host = nullptr;
 }
@@ -101,6 +104,7 @@ gboolean zelkStart(GstAudioDecoder* decoder)
     }
     self->streamRate = 0;
     self->streamChannels = 0;
+    self->earlierOutput = false;
     return TRUE;
 }
 
@@ -120,10 +124,12 @@ gboolean zelkSetFormat(GstAudioDecoder* decoder, GstCaps* caps)
         GST_WARNING_OBJECT(self, "caps without rate or channels: %" GST_PTR_FORMAT, caps);
         return FALSE;
     }
-    if (self->host && (rate != self->streamRate || channels != self->streamChannels)) {
-        // The plug-in keeps the format it locked onto: a new stream gets a new component.
-        GST_DEBUG_OBJECT(self, "format change to %d Hz, %d channel(s): new component", rate, channels);
-        self->host->drain();
+    if (self->host && rate != self->streamRate) {
+        // The plug-in keeps the rate it locked onto: a new stream (another
+        // file joined on) gets a new component. A change of channel mode
+        // alone stays with the plug-in, which skips what does not match.
+        GST_DEBUG_OBJECT(self, "rate change to %d Hz: new component", rate);
+        self->host->drain(zelk::gst::ComponentHost::Drain::Teardown, true);
         dropHost(self);
     }
     self->streamRate = rate;
@@ -151,9 +157,24 @@ bool ensureHost(GstZelkMp3Dec* self)
 GstFlowReturn zelkHandleFrame(GstAudioDecoder* decoder, GstBuffer* buffer)
 {
     GstZelkMp3Dec* self = GST_ZELK_MP3_DEC(decoder);
-    if (!buffer) return self->host ? self->host->drain() : GST_FLOW_OK;
+    if (!buffer) {
+        if (!self->host) return GST_FLOW_OK;
+        return self->host->drain(self->atEos ? zelk::gst::ComponentHost::Drain::EndOfStream
+                                             : zelk::gst::ComponentHost::Drain::Discontinuity,
+                                 self->earlierOutput);
+    }
     if (!ensureHost(self)) return GST_FLOW_ERROR;
     return self->host->handleFrame(buffer);
+}
+
+gboolean zelkSinkEvent(GstAudioDecoder* decoder, GstEvent* event)
+{
+    GstZelkMp3Dec* self = GST_ZELK_MP3_DEC(decoder);
+    const bool eos = GST_EVENT_TYPE(event) == GST_EVENT_EOS;
+    self->atEos = eos;
+    const gboolean handled = GST_AUDIO_DECODER_CLASS(gst_zelk_mp3_dec_parent_class)->sink_event(decoder, event);
+    if (eos) self->atEos = FALSE;
+    return handled;
 }
 
 void zelkFlush(GstAudioDecoder* decoder, gboolean hard)
@@ -240,6 +261,7 @@ static void gst_zelk_mp3_dec_class_init(GstZelkMp3DecClass* klass)
     decoder->set_format = zelkSetFormat;
     decoder->handle_frame = zelkHandleFrame;
     decoder->flush = zelkFlush;
+    decoder->sink_event = zelkSinkEvent;
 }
 
 static void gst_zelk_mp3_dec_init(GstZelkMp3Dec* self)
@@ -247,6 +269,8 @@ static void gst_zelk_mp3_dec_init(GstZelkMp3Dec* self)
     self->gapless = TRUE;
     self->plugin = nullptr;
     self->host = nullptr;
+    self->atEos = FALSE;
+    self->earlierOutput = false;
     GstAudioDecoder* decoder = GST_AUDIO_DECODER(self);
     gst_audio_decoder_set_needs_format(decoder, TRUE);
     // Input timestamps are exact; a gap of a dropped frame is kept as a gap.

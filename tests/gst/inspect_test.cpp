@@ -1,0 +1,46 @@
+// gst-inspect-1.0, a process of its own, finds the element in the build tree
+// through GST_PLUGIN_PATH and describes it: rank, caps of both pads, the
+// properties.
+#include <array>
+#include <cstdio>
+
+#include "gst/gst_support.h"
+
+namespace zelk::test {
+namespace {
+
+TEST(GstInspect, FindsAndDescribesTheElement)
+{
+    std::string preload;
+#if defined(ZELK_SANITIZED)
+    // The instrumented module needs the sanitizer runtime loaded first.
+    if (std::string(ZELK_ASAN_RUNTIME).empty() || !std::filesystem::exists(ZELK_ASAN_RUNTIME)) {
+        GTEST_SKIP() << "sanitized build without a shared ASan runtime to preload into gst-inspect-1.0";
+    }
+    preload = "LD_PRELOAD=\"" ZELK_ASAN_RUNTIME "\" ASAN_OPTIONS=detect_leaks=0 ";
+#endif
+    if (std::system("command -v gst-inspect-1.0 >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "gst-inspect-1.0 is not installed (gstreamer1.0-tools)";
+    }
+    const std::filesystem::path registry = uniqueTempPath("zelk-gst-inspect").concat(".bin");
+    const std::string command = preload + "GST_REGISTRY_FORK=no GST_PLUGIN_PATH=\"" + (buildDir() / "gst").string() +
+                                "\" GST_REGISTRY=\"" + registry.string() + "\" gst-inspect-1.0 zelkmp3dec 2>&1";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string text;
+    std::array<char, 4096> block;
+    std::size_t n;
+    while ((n = std::fread(block.data(), 1, block.size(), pipe)) > 0) text.append(block.data(), n);
+    const int status = pclose(pipe);
+    std::error_code ec;
+    std::filesystem::remove(registry, ec);
+    EXPECT_EQ(status, 0) << text;
+    for (const char* expected : {"Zelk MP3 audio decoder", "Codec/Decoder/Audio", "secondary (128)", "GstAudioDecoder",
+                                 "audio/mpeg", "parsed: true", "S16LE", "F32LE", "gapless", "plugin",
+                                 "libgstzelkmp3.so"}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << " missing in:\n" << text;
+    }
+}
+
+}  // namespace
+}  // namespace zelk::test
