@@ -54,7 +54,7 @@ class ComponentHost::Impl final : public KRT::PluginHost {
 public:
     Impl(GstAudioDecoder* decoder, int32_t outputFormat, bool gapless)
         : outputFormat_(outputFormat), decoder_(decoder), gapless_(gapless), upstream_(*this), downstream_(*this),
-          allocator_(*this)
+          outputAllocator_(*this)
     {
     }
     ~Impl();
@@ -156,9 +156,9 @@ private:
     };
 
     // Output buffers come from the decoder's downstream allocator or pool.
-    class Allocator final : public KRT::BufferAllocator {
+    class OutputAllocator final : public KRT::BufferAllocator {
     public:
-        explicit Allocator(Impl& owner) : owner(owner) {}
+        explicit OutputAllocator(Impl& owner) : owner(owner) {}
         void destroySelf(unsigned) override {}
         int32_t addRef() override { return 1; }
         int32_t release() override { return 1; }
@@ -179,9 +179,12 @@ private:
 
     GstAudioDecoder* decoder_;
     bool gapless_;
+    bool formatChanged_ = false;        // set_output_format since the last negotiation
+    GstAllocator* allocator_ = nullptr; // the negotiated one (null: the default)
+    GstAllocationParams allocationParams_{};
     Upstream upstream_;
     Downstream downstream_;
-    Allocator allocator_;
+    OutputAllocator outputAllocator_;
     KRT::Plugin* component_ = nullptr;
     KRT::ComponentInterface* componentInterface_ = nullptr;
     KRT::TransformInterface* transform_ = nullptr;
@@ -226,6 +229,7 @@ ComponentHost::Impl::~Impl()
         }
     }
     for (Buffer* b : feed_) b->discard();
+    if (allocator_) gst_object_unref(allocator_);
 }
 
 bool ComponentHost::Impl::setUp(const std::filesystem::path& plugin, std::string& error)
@@ -257,7 +261,7 @@ bool ComponentHost::Impl::setUp(const std::filesystem::path& plugin, std::string
     }
     KRT::PropertyValue up = host::objectValue(static_cast<KRT::PortInterface*>(&upstream_));
     KRT::PropertyValue down = host::objectValue(static_cast<KRT::PortInterface*>(&downstream_));
-    KRT::PropertyValue alloc = host::objectValue(static_cast<KRT::BufferAllocator*>(&allocator_));
+    KRT::PropertyValue alloc = host::objectValue(static_cast<KRT::BufferAllocator*>(&outputAllocator_));
     if (!inputPort_->control(KRT::CONTROL_CONNECT, &up) || !outputPort_->control(KRT::CONTROL_CONNECT, &down) ||
         !inputPort_->control(KRT::CONTROL_SET_ALLOCATOR, &alloc)) {
         error = "the plug-in's ports refused to connect";
@@ -289,12 +293,26 @@ bool ComponentHost::Impl::offered(const KRT::AudioProperties& p)
     GST_DEBUG_OBJECT(decoder_, "the plug-in offered %d Hz, %d channel(s)", p.sampleRate, p.channels);
     sampleRate_ = p.sampleRate;
     channels_ = p.channels;
+    formatChanged_ = true;
     return true;
 }
 
+// Straight from the negotiated allocator: the decoder's own helper takes its
+// stream lock and checks the format on every frame (a third of this host's
+// cost per frame); here only a new format or a reconfigure renegotiates.
 KRT::MediaBuffer* ComponentHost::Impl::allocate(uint32_t size)
 {
-    GstBuffer* buffer = gst_audio_decoder_allocate_output_buffer(decoder_, size);
+    GstPad* src = GST_AUDIO_DECODER_SRC_PAD(decoder_);
+    if (formatChanged_ || gst_pad_check_reconfigure(src)) {
+        if (!gst_audio_decoder_negotiate(decoder_)) {
+            gst_pad_mark_reconfigure(src);
+            return nullptr;
+        }
+        formatChanged_ = false;
+        if (allocator_) gst_object_unref(allocator_);
+        gst_audio_decoder_get_allocator(decoder_, &allocator_, &allocationParams_);
+    }
+    GstBuffer* buffer = gst_buffer_new_allocate(allocator_, size, &allocationParams_);
     if (!buffer) return nullptr;
     auto* wrapped = new Buffer(*this, buffer, GST_MAP_WRITE, kMagicOutput, 0);
     if (!wrapped->mapped) {
