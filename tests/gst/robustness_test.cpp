@@ -1,7 +1,8 @@
 // The element under load and on messy input: eight pipelines in eight
 // threads at once give identical output; damaged, truncated, junk-filled and
-// joined files reach the end of the stream; a stream the plug-in refuses, and
-// a plug-in that is not there, end with an error message that names why.
+// joined files reach the end of the stream; a stream the plug-in refuses, a
+// plug-in that is not there, and dropped frames beyond max-errors end with an
+// error message that names why.
 #include <fstream>
 #include <thread>
 
@@ -18,6 +19,37 @@ std::filesystem::path writeStream(const std::string& name, const std::vector<uin
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                  static_cast<std::streamsize>(bytes.size()));
     return path;
+}
+
+// Where the frames of an MPEG-1 Layer III stream without CRC start.
+std::vector<std::size_t> frameOffsets(const std::vector<uint8_t>& s)
+{
+    static const int kbps[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+    static const int rates[4] = {44100, 48000, 32000, 0};
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i + 8 < s.size();) {
+        const int rate = rates[(s[i + 2] >> 2) & 3];
+        const int bitrate = kbps[s[i + 2] >> 4];
+        if (s[i] != 0xFF || s[i + 1] != 0xFB || rate == 0 || bitrate == 0) {
+            ++i;
+            continue;
+        }
+        found.push_back(i);
+        i += static_cast<std::size_t>(144000 * bitrate / rate + ((s[i + 2] >> 1) & 1));
+    }
+    return found;
+}
+
+// Every fifth frame claims a part2_3_length of 4095 bits for its first
+// granule and channel: more than the frame holds, so the plug-in drops it.
+std::vector<uint8_t> withBrokenFrames(std::vector<uint8_t> s)
+{
+    const std::vector<std::size_t> frames = frameOffsets(s);
+    for (std::size_t k = 4; k < frames.size(); k += 5) {
+        s[frames[k] + 6] |= 0x0F;
+        s[frames[k] + 7] = 0xFF;
+    }
+    return s;
 }
 
 const LameFile* lameFile(const std::string& name)
@@ -68,6 +100,7 @@ TEST(GstRobustness, MessyFilesReachTheEndOfTheStream)
     for (int i = 0; i < 3000; ++i) junk.push_back(static_cast<uint8_t>(i * 37 + (i >> 3)));
     junk.insert(junk.end(), a.begin() + a.size() / 2, a.end());
     cases.push_back({"junk-inside", junk, {44100}});
+    cases.push_back({"broken-frames", withBrokenFrames(a), {44100}});
     std::vector<uint8_t> joined = a;
     joined.insert(joined.end(), b.begin(), b.end());
     cases.push_back({"joined-44k-22k", joined, {44100, 22050}});
@@ -90,6 +123,25 @@ TEST(GstRobustness, MessyFilesReachTheEndOfTheStream)
             if (rates.empty() || rates.back() != rate) rates.push_back(rate);
         }
         EXPECT_EQ(rates, c.rates) << c.name;
+        if (c.name == "broken-frames") {
+            // A dropped frame (and the ones after it that needed its bit
+            // reservoir) leaves a gap in time, never a jump back, so the rest
+            // stays on the stream's clock up to its end.
+            const PipelineRun whole = runPipeline(decodePipeline(cbr->path, "zelkmp3dec", "S16LE"));
+            ASSERT_FALSE(run.chunks.empty());
+            GstClockTime previousEnd = 0;
+            std::size_t gaps = 0;
+            for (const Chunk& k : run.chunks) {
+                EXPECT_GE(k.pts + 1, previousEnd);
+                if (k.pts > previousEnd + GST_MSECOND) ++gaps;
+                previousEnd = k.pts + k.duration;
+            }
+            const GstClockTime wholeEnd = whole.chunks.back().pts + whole.chunks.back().duration;
+            EXPECT_LE(previousEnd, wholeEnd);
+            EXPECT_GT(previousEnd + 100 * GST_MSECOND, wholeEnd);
+            EXPECT_GT(gaps, 10u);
+            EXPECT_LT(run.frames(), whole.frames() * 9 / 10);
+        }
     }
 }
 
@@ -112,9 +164,14 @@ TEST(GstRobustness, RefusalsNameTheirReason)
         cases.push_back({"one frame", decodePipeline(vectors / "l3-nonstandard-id3v1.bit", "zelkmp3dec"),
                          "ended after 1 frame"});
     }
+    std::filesystem::path flippedPath;
     if (const LameFile* f = lameFile("cbr")) {
         cases.push_back({"no plug-in", decodePipeline(f->path, "zelkmp3dec plugin=/nonexistent/libzelkmp3.so"),
                          "cannot load the plug-in '/nonexistent/libzelkmp3.so'"});
+        // Dropped frames count against the decoder's max-errors (unlimited by default).
+        flippedPath = writeStream("broken", withBrokenFrames(*loadFile(f->path)));
+        cases.push_back({"max-errors 0", decodePipeline(flippedPath, "zelkmp3dec max-errors=0"),
+                         "the plug-in dropped input frame"});
     }
     if (cases.empty()) GTEST_SKIP() << "no test streams (../shared/vectors, lame)";
     for (const Case& c : cases) {
@@ -122,6 +179,8 @@ TEST(GstRobustness, RefusalsNameTheirReason)
         EXPECT_FALSE(run.eos) << c.name;
         EXPECT_NE(run.error.find(c.reason), std::string::npos) << c.name << ": " << run.error;
     }
+    std::error_code ec;
+    if (!flippedPath.empty()) std::filesystem::remove(flippedPath, ec);
 }
 
 }  // namespace
