@@ -406,10 +406,10 @@ GstFlowReturn ComponentHost::Impl::handleFrame(GstBuffer* buffer)
 }
 
 // NOTIFY_PREPARE until the plug-in settles on a format; each refusal takes
-// one more queued frame.
+// one more queued frame, and the last try looks at what it holds already.
 bool ComponentHost::Impl::negotiate()
 {
-    while (!feed_.empty()) {
+    for (;;) {
         const std::size_t before = feed_.size();
         const uint64_t releasedBefore = releasedCount_;
         if (inputPort_->notify(KRT::NOTIFY_PREPARE, 0)) {
@@ -417,10 +417,8 @@ bool ComponentHost::Impl::negotiate()
             unnegotiatedFrames_ = 0;
             return true;
         }
-        if (feed_.size() == before && releasedCount_ == releasedBefore) break;
+        if (feed_.size() == before && releasedCount_ == releasedBefore) return false;
     }
-    // Frames the search dropped without a header are lost frames too.
-    return false;
 }
 
 GstFlowReturn ComponentHost::Impl::failNoFormat(bool ended)
@@ -541,7 +539,7 @@ GstFlowReturn ComponentHost::Impl::deliver(KRT::MediaBuffer* output)
 
 GstFlowReturn ComponentHost::Impl::drain(Drain kind, bool earlierOutput)
 {
-    if (!ready_ && !feed_.empty()) negotiate();
+    if (!ready_) negotiate();
     GstFlowReturn ret = GST_FLOW_OK;
     if (ready_) {
         ret = pump();

@@ -101,6 +101,8 @@ TEST(GstRobustness, MessyFilesReachTheEndOfTheStream)
     junk.insert(junk.end(), a.begin() + a.size() / 2, a.end());
     cases.push_back({"junk-inside", junk, {44100}});
     cases.push_back({"broken-frames", withBrokenFrames(a), {44100}});
+    // The Xing frame and two audio frames: the format is settled at the end.
+    cases.push_back({"two-frames", std::vector<uint8_t>(a.begin(), a.begin() + frameOffsets(a).at(3)), {44100}});
     std::vector<uint8_t> joined = a;
     joined.insert(joined.end(), b.begin(), b.end());
     cases.push_back({"joined-44k-22k", joined, {44100, 22050}});
