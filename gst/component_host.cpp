@@ -114,13 +114,22 @@ private:
         const uint64_t serial;
     };
 
-    // Upstream of the plug-in: hands out the frames handleFrame queued.
-    class Upstream final : public KRT::PortInterface {
+    // A neighbour of the component: answers what the component does not use.
+    class PeerPort : public KRT::PortInterface {
     public:
-        explicit Upstream(Impl& owner) : owner(owner) {}
+        explicit PeerPort(Impl& owner) : owner(owner) {}
         void destroySelf(unsigned) override {}
         bool notify(uint32_t, uintptr_t) override { return true; }
         bool control(uint32_t, KRT::PropertyValue*) override { return true; }
+        bool request(uint32_t, KRT::PropertyValue*) override { return false; }
+        bool offer(uint32_t, KRT::PropertyValue*) override { return false; }
+        Impl& owner;
+    };
+
+    // Upstream of the plug-in: hands out the frames handleFrame queued.
+    class Upstream final : public PeerPort {
+    public:
+        using PeerPort::PeerPort;
         bool request(uint32_t code, KRT::PropertyValue* value) override
         {
             if (code != KRT::REQUEST_BUFFER || value == nullptr || owner.feed_.empty()) return false;
@@ -129,17 +138,12 @@ private:
             value->setPointer(static_cast<KRT::MediaBuffer*>(next));
             return true;
         }
-        bool offer(uint32_t, KRT::PropertyValue*) override { return false; }
-        Impl& owner;
     };
 
     // Downstream of the plug-in: the format offer becomes the decoder's output format.
-    class Downstream final : public KRT::PortInterface {
+    class Downstream final : public PeerPort {
     public:
-        explicit Downstream(Impl& owner) : owner(owner) {}
-        void destroySelf(unsigned) override {}
-        bool notify(uint32_t, uintptr_t) override { return true; }
-        bool control(uint32_t, KRT::PropertyValue*) override { return true; }
+        using PeerPort::PeerPort;
         bool request(uint32_t code, KRT::PropertyValue* value) override
         {
             if (code != KRT::REQUEST_PEER_HINT || value == nullptr) return false;
@@ -152,10 +156,9 @@ private:
             const auto* properties = static_cast<const KRT::AudioProperties*>(value->pointer());
             return properties != nullptr && owner.offered(*properties);
         }
-        Impl& owner;
     };
 
-    // Output buffers come from the decoder's downstream allocator or pool.
+    // Output buffers come from the decoder's negotiated allocator.
     class OutputAllocator final : public KRT::BufferAllocator {
     public:
         explicit OutputAllocator(Impl& owner) : owner(owner) {}
@@ -186,13 +189,13 @@ private:
     Downstream downstream_;
     OutputAllocator outputAllocator_;
     KRT::Plugin* component_ = nullptr;
+    bool created_ = false;              // create answered true: destroy is owed
+    bool destroying_ = false;           // the host calls of the last release
+    bool destroyed_ = false;
     KRT::ComponentInterface* componentInterface_ = nullptr;
     KRT::TransformInterface* transform_ = nullptr;
     KRT::PortInterface* inputPort_ = nullptr;
     KRT::PortInterface* outputPort_ = nullptr;
-    bool created_ = false;
-    bool destroying_ = false;
-    bool destroyed_ = false;
     KRT::FormatRecord inputFormat_{0};
     KRT::FormatRecord outputFormatRecord_{0};
 
