@@ -99,11 +99,13 @@ TEST(GstSeek, AccurateFlushingSeeksMatchTheWholeDecodeAfterTheFadeIn)
             EXPECT_LE(first > position ? first - position : position - first,
                       gst_util_uint64_scale_int(1, GST_SECOND, rate))
                 << f.name << " at " << seconds;
-            // The fade-in runs from the first frame decoded after the flush:
-            // where the parser's pre-roll ends it before the position, the
-            // very first sample is compared too.
+            // The fade-in runs from the first frame decoded after the flush,
+            // which is the first one in or, where the engine has emptied its
+            // bit reservoir, one or two later: where the parser's pre-roll
+            // ends it before the position, the very first sample is compared.
             ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(seek.firstInput));
-            const GstClockTime settled = std::max(position, seek.firstInput + GST_SECOND / 10);
+            const GstClockTime settled =
+                std::max(position, seek.firstInput + GST_SECOND / 10 + 2 * 36 * GST_MSECOND);
             const uint64_t fadeEnd = gst_util_uint64_scale_int(settled, rate, GST_SECOND);
             std::size_t compared = 0;
             std::size_t differing = 0;
