@@ -135,8 +135,9 @@ TEST_F(KrtLogging, ConcurrentWritersNeverInterleaveLines) {
 }
 
 #if !defined(_WIN32)
-// The library's dynamic symbol table holds the four exports and nothing else.
-TEST(KrtLoggingExports, OnlyTheFourFunctions) {
+// The library's dynamic symbol table holds its exports and nothing else: the
+// four the plug-in binds and the handler a host such as zelkmp3dec sets.
+TEST(KrtLoggingExports, OnlyItsFiveFunctions) {
     const fs::path library = fs::path(ZELK_BUILD_DIR) / sharedLibraryName("KRT_Logging");
     std::FILE* pipe = popen(("nm -D --defined-only \"" + library.string() + "\" 2>/dev/null").c_str(), "r");
     ASSERT_NE(pipe, nullptr);
@@ -148,6 +149,28 @@ TEST(KrtLoggingExports, OnlyTheFourFunctions) {
         names.insert(text.substr(text.rfind(' ') + 1));
     }
     if (pclose(pipe) != 0 && names.empty()) GTEST_SKIP() << "nm is not available";
-    EXPECT_EQ(names, (std::set<std::string>{"KRTLog_close", "KRTLog_configure", "KRTLog_isEnabled", "KRTLog_write"}));
+    EXPECT_EQ(names, (std::set<std::string>{"KRTLog_close", "KRTLog_configure", "KRTLog_isEnabled",
+                                            "KRTLog_setHandler", "KRTLog_write"}));
 }
 #endif
+
+// A host's handler gets every record, expanded, and keeps logging on without a
+// destination; clearing it switches logging off again.
+TEST_F(KrtLogging, HandlerReceivesRecordsWithoutADestination) {
+    auto setHandler = reinterpret_cast<KRTLog_setHandler_fn>(findSymbol(library, "KRTLog_setHandler"));
+    ASSERT_NE(setHandler, nullptr);
+    std::vector<std::string> got;
+    KRTLog_handler_fn keep = [](void* context, const char* category, const char* function, int32_t line,
+                                const char* message) {
+        static_cast<std::vector<std::string>*>(context)->push_back(std::string(category) + "|" + function + "|" +
+                                                                   std::to_string(line) + "|" + message);
+    };
+    EXPECT_EQ(isEnabled(), 0);
+    setHandler(keep, &got);
+    EXPECT_EQ(isEnabled(), 1);
+    EXPECT_EQ(record("Transform", "f", 7, "frame %d of %s", 3, "ten"), 1);
+    setHandler(nullptr, nullptr);
+    EXPECT_EQ(isEnabled(), 0);
+    EXPECT_EQ(record("Transform", "f", 8, "dropped"), 0);
+    EXPECT_EQ(got, (std::vector<std::string>{"Transform|f|7|frame 3 of ten"}));
+}
