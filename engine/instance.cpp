@@ -5,6 +5,7 @@
 
 #include "engine/cpu.h"
 #include "engine/layer3/hybrid.h"
+#include "engine/layer3/reservoir.h"
 #include "engine/stream.h"
 
 namespace {
@@ -34,6 +35,13 @@ extern "C" DecoderInstance* MpaDec_create(void)
 
 extern "C" size_t MpaDec_instanceSize(void) { return sizeof(DecoderInstance); }
 
+extern "C" const MpaDecSlots* MpaDec_slots(const DecoderInstance* instance)
+{
+    // Each of these answers a null instance as promised.
+    static const MpaDecSlots kNullInstanceSlots = {MpaDec_decode, MpaDec_control, MpaDec_destroy};
+    return instance != nullptr ? &instance->slots : &kNullInstanceSlots;
+}
+
 int32_t MpaDec_control(DecoderInstance* instance, int32_t /*reserved*/, int32_t command,
                        void* argument, uint32_t size)
 {
@@ -51,6 +59,10 @@ int32_t MpaDec_control(DecoderInstance* instance, int32_t /*reserved*/, int32_t 
     case MPADEC_CMD_SET_OUTPUT:
         // sizeof rather than a literal 8: the descriptor holds a pointer.
         if (argument == nullptr || size != sizeof(PcmBufferDescriptor)) return -1;
+        // Back from the header scan: full decoding starts on an empty staging
+        // buffer, not on the bytes the scan last looked at.
+        if (instance->slots.decode != MpaDec_decode)
+            std::memset(&instance->staging, 0, sizeof instance->staging);
         instance->output.descriptor = static_cast<PcmBufferDescriptor*>(argument);
         instance->slots.decode = MpaDec_decode;
         return 0;
@@ -69,6 +81,9 @@ int32_t MpaDec_control(DecoderInstance* instance, int32_t /*reserved*/, int32_t 
         std::memset(&instance->staging, 0, sizeof instance->staging);
         std::memset(&instance->output, 0, sizeof instance->output);
         std::memset(&instance->reader, 0, sizeof instance->reader);
+        // A new stream: no frame of it may begin in main data stored before.
+        // Overlap and synthesis memory stay; they only shape the first frame.
+        Reservoir_forget(&instance->reservoir);
         instance->slots.decode = MpaDec_scanHeaders;
         return 0;
     default:

@@ -54,6 +54,9 @@ struct StagingBuffer {
     int32_t shortOfData;
     int32_t syncOffset;
     int32_t held;
+    // 1 while the staged bytes start where the last frame, decoded good, ended:
+    // a header there needs no second header to confirm it.
+    int32_t inSync;
 };
 
 struct OutputStaging {

@@ -6,6 +6,7 @@
 #include "engine/header.h"
 #include "engine/instance.h"
 #include "engine/layer3/frame.h"
+#include "engine/layer3/reservoir.h"
 
 namespace {
 
@@ -26,6 +27,61 @@ void readHeaderAtFrameStart(DecoderInstance* instance)
 void addSkipped(DecoderInstance* instance, uint32_t k)
 {
     if (instance->statistics != nullptr) instance->statistics->skippedBytes += k;
+}
+
+// Bytes that hold no frame are dropped. What follows them is no longer in sync,
+// and its frames do not continue the main data stored so far: frames lost in
+// those bytes left a gap that a later main_data_begin would reach across.
+void skipBytes(DecoderInstance* instance, uint32_t k)
+{
+    dropBytes(&instance->staging, k);
+    addSkipped(instance, k);
+    instance->staging.inSync = 0;
+    Reservoir_forget(&instance->reservoir);
+}
+
+// The header at `next` continues the stream of the candidate at `b`: acceptable,
+// with the same version and sampling frequency (both are Layer III).
+bool continuesStream(const uint8_t* b, const uint8_t* next)
+{
+    return Header_isAcceptable(next) && ((b[1] ^ next[1]) & 0x08) == 0 && ((b[2] ^ next[2]) & 0x0C) == 0;
+}
+
+// Decodes the complete frame at the start of the staged bytes, counts it and
+// delivers its PCM. Returns the bytes it took; *full is set when that filled the
+// caller's buffer.
+uint32_t decodeStagedFrame(DecoderInstance* instance, bool* full)
+{
+    StagingBuffer* staging = &instance->staging;
+    staging->held = 0;
+    MpaDec_decodeFrame(instance);
+    uint32_t taken = instance->reader.consumed;
+    if (taken > staging->staged) taken = staging->staged;
+    dropBytes(staging, taken);
+    if (instance->statistics != nullptr) instance->statistics->frameBytes += taken;
+    Stream_countFrame(instance);
+    staging->inSync = instance->frameError ? 0 : 1;
+    *full = !instance->frameError && Stream_deliverPcm(instance);
+    return taken;
+}
+
+// A flush says the caller has no more data for now: a complete frame that waits
+// only for the header that would confirm it is decoded. The 0-3 bytes after it
+// stay held, as counted before.
+void decodeWaitingFrame(DecoderInstance* instance)
+{
+    StagingBuffer* staging = &instance->staging;
+    staging->staged = static_cast<uint32_t>(staging->held);
+    staging->frameStart = staging->bytes;
+    if (staging->inSync || staging->staged < 4 || !Header_isAcceptable(staging->bytes)) return;
+    readHeaderAtFrameStart(instance);
+    const int32_t frameLength = Header_frameLength(&instance->header);
+    BitReader_reset(&instance->reader, staging->frameStart);
+    if (frameLength <= 0 || static_cast<uint32_t>(frameLength) > staging->staged) return;
+    bool full = false;
+    decodeStagedFrame(instance, &full);
+    staging->held = static_cast<int32_t>(staging->staged);
+    instance->status |= MPADEC_STATUS_SYNC;
 }
 
 // The count a decode call returns, held + running. A frame can end inside bytes an
@@ -163,7 +219,10 @@ int32_t MpaDec_decode(DecoderInstance* instance, const uint8_t* data, uint32_t l
     } else {
         descriptor->length = 0;
     }
-    if (data == nullptr) return static_cast<int32_t>(out->pending);
+    if (data == nullptr) {
+        if (out->pending == 0) decodeWaitingFrame(instance);
+        return static_cast<int32_t>(out->pending);
+    }
 
     StagingBuffer* staging = &instance->staging;
     staging->callerCursor = data;
@@ -180,18 +239,16 @@ int32_t MpaDec_decode(DecoderInstance* instance, const uint8_t* data, uint32_t l
         result = Stream_findSync(staging);
         if (result == MPADEC_NO_SYNC) {
             const uint32_t k = staging->staged - 3;
-            dropBytes(staging, k);
+            skipBytes(instance, k);
             running += static_cast<int32_t>(k);
-            addSkipped(instance, k);
             staging->shortOfData = 1;
         } else if (result == MPADEC_NEED_DATA) {
             staging->shortOfData = 1;
         } else {
             if (staging->syncOffset > 0) {
                 const uint32_t k = static_cast<uint32_t>(staging->syncOffset);
-                dropBytes(staging, k);
+                skipBytes(instance, k);
                 running += static_cast<int32_t>(k);
-                addSkipped(instance, k);
                 staging->shortOfData = staging->staged < 4 ? 1 : 0;
             }
             readHeaderAtFrameStart(instance);
@@ -203,16 +260,30 @@ int32_t MpaDec_decode(DecoderInstance* instance, const uint8_t* data, uint32_t l
                 staging->shortOfData = 1;
                 continue;
             }
-            staging->held = 0;
-            MpaDec_decodeFrame(instance);
-            uint32_t taken = instance->reader.consumed;
-            if (taken > staging->staged) taken = staging->staged;
-            dropBytes(staging, taken);
+            if (!staging->inSync) {
+                // Found by a search: the frame counts only when the next header
+                // continues its stream, or when the call's data is this frame (and
+                // at most 3 bytes more) and ends there. Otherwise it waits for the
+                // bytes that hold the next header; a flush decides in the end.
+                const uint32_t next = static_cast<uint32_t>(frameLength);
+                if (staging->staged >= next + 4) {
+                    if (!continuesStream(staging->bytes, staging->bytes + next)) {
+                        // A false header: the search goes on from the next byte.
+                        skipBytes(instance, 1);
+                        running += 1;
+                        staging->shortOfData = 0;
+                        continue;
+                    }
+                } else if (!(running == 0 && staging->inputUsedUp)) {
+                    staging->held = static_cast<int32_t>(staging->staged);
+                    staging->shortOfData = 1;
+                    continue;
+                }
+            }
+            bool full = false;
+            running += static_cast<int32_t>(decodeStagedFrame(instance, &full));
             staging->shortOfData = staging->staged < 4 ? 1 : 0;
-            running += static_cast<int32_t>(taken);
-            if (instance->statistics != nullptr) instance->statistics->frameBytes += taken;
-            Stream_countFrame(instance);
-            if (!instance->frameError && Stream_deliverPcm(instance)) {
+            if (full) {
                 instance->status |= MPADEC_STATUS_SYNC;
                 return takenCount(staging, running, true);
             }

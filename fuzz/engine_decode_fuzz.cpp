@@ -1,12 +1,18 @@
 // Fuzz target: the engine driven through its slots as a caller would, with the
 // input split into a script of operations and the stream bytes.
 //
-// The first byte picks one of two runs:
+// The first byte picks one of three runs:
 //  - differential: the stream is decoded once in a single call into a large
-//    buffer, and once in fuzzer-chosen chunks with flushes and small, odd buffer
-//    capacities (re-presenting what each call did not take). The PCM bytes and
-//    the statistics must be identical: chunking and buffer size never change
-//    what is decoded.
+//    buffer, and once in fuzzer-chosen chunks with small, odd buffer capacities
+//    (re-presenting what each call did not take). The PCM bytes and the
+//    statistics must be identical: chunking and buffer size never change what is
+//    decoded. The chunks are shorter than any frame or longer than any frame and
+//    the header behind it: a call that holds exactly one frame is taken as one
+//    (as from a caller that found the frame itself), and a flush decodes a frame
+//    that waits for the header behind it, so neither may fall mid-stream here.
+//  - damage: one frame, inside a run of frames decoded good, gets side
+//    information that is rejected. The frames from two after it on (three for
+//    LSF) must decode exactly as in the unchanged stream, and those before it too.
 //  - chaos: decode calls, flushes, MPADEC_CMD_RESET with header scans, new
 //    buffers and statistics switched on and off, in any order, with the basic
 //    contract checked after every call.
@@ -17,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -206,16 +213,11 @@ uint32_t pickCapacity(FuzzedDataProvider& in, bool allowZero)
 void differential(FuzzedDataProvider& in)
 {
     // The script first: sizes for the chunked run, drawn before the stream.
+    // Frames are 24 to 1441 bytes.
     const uint32_t capacity = pickCapacity(in, false);
-    struct Step {
-        uint16_t chunk;
-        bool flushFirst;
-    };
-    std::vector<Step> steps(in.ConsumeIntegralInRange<std::size_t>(1, 32));
-    for (Step& step : steps) {
-        step.chunk = in.ConsumeIntegralInRange<uint16_t>(1, 3000);
-        step.flushFirst = in.ConsumeIntegralInRange<int>(0, 7) == 0;
-    }
+    std::vector<uint16_t> steps(in.ConsumeIntegralInRange<std::size_t>(1, 32));
+    for (uint16_t& step : steps)
+        step = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint16_t>(1, 20) : in.ConsumeIntegralInRange<uint16_t>(1445, 3000);
     const std::vector<uint8_t> stream = in.ConsumeRemainingBytes<uint8_t>();
 
     Harness whole;
@@ -229,9 +231,7 @@ void differential(FuzzedDataProvider& in)
     chunked.setStatistics(true);
     std::size_t at = 0;
     for (std::size_t i = 0; at < stream.size(); ++i) {
-        const Step& step = steps[i % steps.size()];
-        if (step.flushFirst) chunked.decode(nullptr, 0);  // a flush mid-stream decodes nothing new
-        const std::size_t n = std::min<std::size_t>(step.chunk, stream.size() - at);
+        const std::size_t n = std::min<std::size_t>(steps[i % steps.size()], stream.size() - at);
         chunked.feed(stream.data() + at, n);
         at += n;
     }
@@ -243,6 +243,104 @@ void differential(FuzzedDataProvider& in)
     check(a.framesDecoded == b.framesDecoded && a.framesBroken == b.framesBroken &&
               a.frameBytes == b.frameBytes && a.skippedBytes == b.skippedBytes,
           "chunked decoding gave different statistics");
+}
+
+// The good frames of a stream, fed one byte a call into a buffer that one frame
+// fills, so that each call decodes at most one good frame: where it ends (every
+// byte before it was taken by a frame or skipped) and its PCM.
+struct GoodFrame {
+    uint64_t end;
+    std::vector<uint8_t> pcm;
+    bool operator==(const GoodFrame&) const = default;
+};
+
+std::vector<GoodFrame> goodFrames(const std::vector<uint8_t>& stream)
+{
+    Harness h;
+    h.setOutput(1152);  // the PCM of the smallest frame
+    h.setStatistics(true);
+    std::vector<GoodFrame> frames;
+    std::size_t delivered = 0;
+    uint32_t seen = 0;
+    auto collect = [&] {
+        if (h.stats().framesDecoded != seen) {
+            seen = h.stats().framesDecoded;
+            frames.push_back({uint64_t{h.stats().frameBytes} + h.stats().skippedBytes, {}});
+        }
+        if (!frames.empty()) frames.back().pcm.insert(frames.back().pcm.end(), h.pcm().begin() + delivered, h.pcm().end());
+        delivered = h.pcm().size();
+    };
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        h.feed(&stream[i], 1);
+        collect();
+    }
+    for (int guard = 0;; ++guard) {
+        check(guard < 5000, "flush never drains");
+        const int32_t left = h.decode(nullptr, 0);
+        collect();
+        if (left <= 0) break;
+    }
+    return frames;
+}
+
+// Length of the frame whose header is at b, or 0 when there is no acceptable header.
+std::size_t frameLength(const std::vector<uint8_t>& s, uint64_t at)
+{
+    static const int kKbps[2][16] = {{0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+                                     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}};
+    static const int kHz[2][4] = {{22050, 24000, 16000, 0}, {44100, 48000, 32000, 0}};
+    if (at + 4 > s.size()) return 0;
+    const uint8_t* b = &s[at];
+    if (b[0] != 0xFF || (b[1] & 0xF6) != 0xF2 || (b[3] & 3) == 2) return 0;
+    const int mpeg1 = (b[1] >> 3) & 1;
+    const int kbps = kKbps[mpeg1][b[2] >> 4], hz = kHz[mpeg1][(b[2] >> 2) & 3];
+    if (kbps == 0 || hz == 0) return 0;
+    return static_cast<std::size_t>((mpeg1 ? 144 : 72) * kbps * 1000 / hz + ((b[2] >> 1) & 1));
+}
+
+void damage(FuzzedDataProvider& in)
+{
+    const std::size_t pick = in.ConsumeIntegral<uint16_t>();
+    const std::vector<uint8_t> stream = in.ConsumeRemainingBytes<uint8_t>();
+    const std::vector<GoodFrame> original = goodFrames(stream);
+    // Frames k-1 .. k+2 good and back to back: each starts where the one before ended.
+    std::vector<std::size_t> runs;
+    for (std::size_t k = 1; k + 2 < original.size(); ++k) {
+        bool run = true;
+        for (std::size_t j = k; run && j <= k + 2; ++j)
+            run = frameLength(stream, original[j - 1].end) == original[j].end - original[j - 1].end;
+        if (run) runs.push_back(k);
+    }
+    if (runs.empty()) return;
+    const std::size_t k = runs[pick % runs.size()];
+
+    // big_values of granule 0, channel 0 set to 511: past main_data_begin,
+    // private_bits, scfsi and part2_3_length.
+    std::vector<uint8_t> damaged = stream;
+    const uint64_t start = original[k - 1].end;
+    const uint8_t* h = &stream[start];
+    const bool mpeg1 = (h[1] >> 3) & 1, crc = (h[1] & 1) == 0, mono = (h[3] >> 6) == 3;
+    const uint64_t bit = 8 * (start + 4 + (crc ? 2 : 0)) +
+                         (mpeg1 ? (mono ? 30 : 32) : (mono ? 21 : 22));
+    for (uint64_t b = bit; b < bit + 9; ++b) damaged[b / 8] |= static_cast<uint8_t>(0x80u >> (b % 8));
+    const std::vector<GoodFrame> after = goodFrames(damaged);
+
+    // Frame k is gone; k+1 differs (its overlap is that of k-1). An MPEG-1 frame's
+    // second granule rebuilds the overlap and then the synthesis memory, so from
+    // k+2 on all agree; one LSF granule leaves the synthesis memory to k+2 still.
+    const std::size_t settle = k + ((stream[original[k].end + 1] >> 3) & 1 ? 2 : 3);
+    if (settle >= original.size()) return;
+    const auto from = [](const std::vector<GoodFrame>& f, uint64_t end) {
+        std::size_t i = 0;
+        while (i < f.size() && f[i].end < end) ++i;
+        return i;
+    };
+    const std::size_t a = from(original, original[settle].end), b = from(after, original[settle].end);
+    check(original.size() - a == after.size() - b && std::equal(original.begin() + static_cast<std::ptrdiff_t>(a),
+                                                                original.end(), after.begin() + static_cast<std::ptrdiff_t>(b)),
+          "frames settled after a rejected one differ from the unchanged stream");
+    check(b >= k && std::equal(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(k), after.begin()),
+          "frames before a rejected one differ from the unchanged stream");
 }
 
 void chaos(FuzzedDataProvider& in)
@@ -278,6 +376,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FuzzedDataProvider in(data + 1, size - 1);
     if (data[0] & 1)
         chaos(in);
+    else if (data[0] & 2)
+        damage(in);
     else
         differential(in);
     return 0;

@@ -14,9 +14,10 @@
 
 namespace {
 
-// Copies this frame's main data into the ring and places the reservoir reader at
-// its first bit. Returns false when that bit lies before what the reservoir holds.
-bool storeMainData(DecoderInstance* instance)
+// Copies this frame's main data into the ring and, with placeReader, places the
+// reservoir reader at its first bit. Returns false when that bit lies before what
+// the reservoir holds (or the reader was not placed).
+bool storeMainData(DecoderInstance* instance, bool placeReader)
 {
     MainDataReservoir* r = &instance->reservoir;
     BitReader* reader = &instance->reader;
@@ -65,9 +66,32 @@ bool storeMainData(DecoderInstance* instance)
         r->bit_position -= 8 * kReservoirSize;
     }
     r->data_end += n;
-    if (skip < 0) return false;
+    if (skip < 0 || !placeReader) return false;
     for (int32_t i = 0; i < skip; ++i) Reservoir_readBits(r, 8);
     return true;
+}
+
+// A frame abandoned for its side information or its CRC still carries main data
+// that later frames begin in: it is stored as a decoded frame's would be, so those
+// frames read the right bytes. The reader that places it starts where the main
+// data does (rejected side information ends anywhere) and ends at the frame's end.
+void keepMainData(DecoderInstance* instance)
+{
+    const FrameHeader* h = &instance->header;
+    const bool mono = h->mode == 3;
+    const int32_t sideInfoBytes = h->ID == 1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    const int32_t start = 4 + (h->crc_present ? 2 : 0) + sideInfoBytes;
+    BitReader* reader = &instance->reader;
+    BitReader_reset(reader, instance->staging.frameStart + start);
+    reader->consumed = static_cast<uint32_t>(start);
+    storeMainData(instance, false);
+    // The frame's own main_data_begin is not to be trusted, and the reader does
+    // not move through it: only keep the reader no further behind than any later
+    // frame can begin (9 bits of main_data_begin), so that it keeps pace with the
+    // stored bytes however many frames in a row are abandoned.
+    MainDataReservoir* r = &instance->reservoir;
+    const int32_t oldest = r->data_end - 511;
+    if (r->bit_position < 8 * oldest) Reservoir_seek(r, oldest);
 }
 
 void decodeGranule(DecoderInstance* instance, int32_t gr)
@@ -158,15 +182,13 @@ void L3_decodeFrame(DecoderInstance* instance)
 {
     // crcComputed is only compared with the frame's CRC word, so frames without one skip it.
     uint32_t* crc = instance->header.crc_present ? &instance->crcComputed : nullptr;
-    if (L3_readSideInfo(&instance->reader, &instance->sideInfo, &instance->header, crc) != 0) {
+    if (L3_readSideInfo(&instance->reader, &instance->sideInfo, &instance->header, crc) != 0 ||
+        (instance->header.crc_present && instance->crcComputed != instance->crcWord)) {
+        keepMainData(instance);
         instance->frameError = 1;
         return;
     }
-    if (instance->header.crc_present && instance->crcComputed != instance->crcWord) {
-        instance->frameError = 1;
-        return;
-    }
-    if (!storeMainData(instance)) {
+    if (!storeMainData(instance, true)) {
         instance->frameError = 1;
         return;
     }

@@ -10,6 +10,20 @@
 // Next n bits (0..32), most significant first; n = 0 returns 0.
 uint32_t Reservoir_readBits(MainDataReservoir* reservoir, int32_t n);
 
+// Places the reader on a byte boundary at stream byte `index`: the next read
+// takes that byte's top bit.
+inline void Reservoir_seek(MainDataReservoir* reservoir, int32_t index)
+{
+    reservoir->bit_position = 8 * index;
+    reservoir->byte_index = index - 1;
+    reservoir->bits_left = 0;
+}
+
+// The bytes stored so far can no longer be reached: the reader stands at the end
+// of them, so a frame that reaches back is abandoned as at the start of a stream.
+// For a new stream and after lost bytes, whose frames the stored ones do not precede.
+inline void Reservoir_forget(MainDataReservoir* reservoir) { Reservoir_seek(reservoir, reservoir->data_end); }
+
 // Slot of a stream byte index; safe for negative indices.
 inline int32_t Reservoir_slot(int32_t index) { return index & (kReservoirSize - 1); }
 

@@ -60,10 +60,10 @@ DecoderInstance *MpaDec_create(void);
 /* Size of the instance block in bytes (for diagnostics and tests). */
 size_t MpaDec_instanceSize(void);
 
-static inline const MpaDecSlots *MpaDec_slots(const DecoderInstance *instance)
-{
-    return (const MpaDecSlots *)(const void *)instance;
-}
+/* The instance's operation slots. A null instance gets slots that keep the
+ * null-instance promises (decode returns 0, control -1, destroy does nothing),
+ * so the result can always be called through; it is never null. */
+const MpaDecSlots *MpaDec_slots(const DecoderInstance *instance);
 
 /* Control commands. */
 enum {

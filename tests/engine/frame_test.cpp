@@ -102,8 +102,10 @@ TEST(Frame, SideInformationRejects)
             Engine e;
             ASSERT_NE(e.d, nullptr);
             EXPECT_EQ(decodesCleanly(e, buildFrame(f)), c.ok) << c.what << (lsf ? " (LSF)" : "");
-            // A rejected frame never stores its main data.
-            EXPECT_EQ(e.d->reservoir.write_count, c.ok ? mainDataLength(f) : 0) << c.what;
+            // A rejected frame still stores its main data, for the frames that begin in it,
+            // and takes the whole frame.
+            EXPECT_EQ(e.d->reservoir.write_count, mainDataLength(f)) << c.what;
+            EXPECT_EQ(e.stats.frameBytes, buildFrame(f).size()) << c.what;
         }
     }
 }
@@ -123,7 +125,7 @@ TEST(Frame, CrcMismatchAbandonsOnlyProtectedFrames)
     Engine bad;
     EXPECT_FALSE(decodesCleanly(bad, buildFrame(f)));
     EXPECT_EQ(bad.pcm.size(), 0u);
-    EXPECT_EQ(bad.d->reservoir.write_count, 0) << "main data of a CRC failure is never stored";
+    EXPECT_EQ(bad.d->reservoir.write_count, mainDataLength(f)) << "main data of a CRC failure is stored all the same";
 
     // The very same side information without protection decodes.
     f.protection_bit = 1;

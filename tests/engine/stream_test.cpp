@@ -62,6 +62,10 @@ TEST(Stream, GarbageLongerThanTheStagingBuffer)
     append(s, frames(1));
     EXPECT_EQ(e.decode(s), static_cast<int32_t>(s.size()));
     EXPECT_EQ(e.stats.skippedBytes, 12000u);
+    // Alone after garbage, the frame waits for a header that would confirm it;
+    // the flush says none comes.
+    EXPECT_EQ(e.stats.framesDecoded, 0u);
+    e.flush();
     EXPECT_EQ(e.stats.framesDecoded, 1u);
 }
 
@@ -134,23 +138,31 @@ TEST(Stream, OneBytePerCall)
     EXPECT_EQ(e.pcm.size(), 3u * 2304u + 1152u);
 }
 
+// The first frame is decoded once the header behind it confirms it; every later
+// one in the call in which its last byte arrives.
 TEST(Stream, LsfFrameIsDecodedWhenItsLastByteArrives)
 {
     FrameFields lsf;
     lsf.ID = 0;
     lsf.bitrate_index = 8;  // 64 kbit/s at 22.05 kHz: 208 bytes
-    const std::vector<uint8_t> s = buildFrame(lsf);
+    std::vector<uint8_t> s = buildFrame(lsf);
     ASSERT_EQ(s.size(), 208u);
+    append(s, buildFrame(lsf));
     Engine e;
     ASSERT_NE(e.d, nullptr);
-    EXPECT_EQ(e.decode(s.data(), 207), 207);
+    EXPECT_EQ(e.decode(s.data(), 200), 200);
+    EXPECT_EQ(e.decode(s.data() + 200, 11), 11);
     EXPECT_EQ(e.stats.framesDecoded, 0u);
     EXPECT_EQ(e.status(), static_cast<uint32_t>(MPADEC_STATUS_SYNC)) << "the header was found";
-    EXPECT_EQ(e.decode(s.data() + 207, 1), 1);
+    EXPECT_EQ(e.decode(s.data() + 211, 1), 1);
     EXPECT_EQ(e.stats.framesDecoded, 1u);
+    EXPECT_EQ(e.decode(s.data() + 212, 203), 203);
+    EXPECT_EQ(e.stats.framesDecoded, 1u);
+    EXPECT_EQ(e.decode(s.data() + 415, 1), 1);
+    EXPECT_EQ(e.stats.framesDecoded, 2u);
     EXPECT_EQ(e.stats.lastSamplesPerChannel, 576u);
     EXPECT_EQ(e.stats.lastSampleRate, 22050u);
-    EXPECT_EQ(e.pcm.size(), 1152u);
+    EXPECT_EQ(e.pcm.size(), 2u * 1152u);
 }
 
 TEST(Stream, SmallBufferFillsMidFrame)
@@ -213,7 +225,7 @@ TEST(Stream, FlushDeliversPendingButDecodesNothingStaged)
     EXPECT_EQ(w.pcm.size(), 4608u);
 }
 
-TEST(Stream, AbandonedFrameIsCountedAndTheRestScanned)
+TEST(Stream, AbandonedFrameIsCountedAndTakenWhole)
 {
     Engine e;
     ASSERT_NE(e.d, nullptr);
@@ -221,16 +233,15 @@ TEST(Stream, AbandonedFrameIsCountedAndTheRestScanned)
     bad.protection_bit = 0;
     bad.crcFlip = 1;
     std::vector<uint8_t> s = buildFrame(bad);
-    append(s, frames(1));
+    append(s, frames(2));
     EXPECT_EQ(e.decode(s), static_cast<int32_t>(s.size()));
     EXPECT_EQ(e.status(), static_cast<uint32_t>(MPADEC_STATUS_SYNC | MPADEC_STATUS_ERROR));
     EXPECT_EQ(e.stats.framesBroken, 1u);
-    EXPECT_EQ(e.stats.framesDecoded, 1u);
-    // The decoder stopped after header, CRC word and side info (4 + 2 + 17 bytes);
-    // the rest of the broken frame was searched as garbage.
-    EXPECT_EQ(e.stats.frameBytes, 23u + kMono);
-    EXPECT_EQ(e.stats.skippedBytes, static_cast<uint32_t>(kMono - 23));
-    EXPECT_EQ(e.pcm.size(), 2304u);
+    EXPECT_EQ(e.stats.framesDecoded, 2u);
+    // Its main data went into the reservoir, so nothing of it was searched as garbage.
+    EXPECT_EQ(e.stats.frameBytes, 3u * kMono);
+    EXPECT_EQ(e.stats.skippedBytes, 0u);
+    EXPECT_EQ(e.pcm.size(), 2u * 2304u);
 }
 
 TEST(Stream, StatisticsOfTheLastFrame)

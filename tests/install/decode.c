@@ -11,6 +11,11 @@ int main(int argc, char **argv)
     if (!in || !out) return 1;
     static uint8_t data[1 << 22], pcm[1 << 16];
     const size_t size = fread(data, 1, sizeof data, in);
+    /* The null-instance promises, reached through the slots. */
+    const MpaDecSlots *none = MpaDec_slots(NULL);
+    if (!none || none->decode(NULL, data, 4) != 0 || none->control(NULL, 0, MPADEC_CMD_GET_STATUS, 0, 0) != -1)
+        return 3;
+    none->destroy(NULL);
     DecoderInstance *d = MpaDec_create();
     if (!d) return 1;
     const MpaDecSlots *op = MpaDec_slots(d);

@@ -57,8 +57,8 @@ TEST(FuzzRegressions, DamagedConformancePieces)
         for (int round = 0; round < 6; ++round) {
             const std::size_t start = rng() % (stream->size() / 2);
             const std::size_t length = std::min<std::size_t>(stream->size() - start, 2000 + rng() % 4000);
-            // Mode byte (differential or chaos run), a damaged piece, and a script tail.
-            std::vector<uint8_t> input = {static_cast<uint8_t>(round & 1)};
+            // Mode byte (differential, chaos or damage run), a damaged piece, and a script tail.
+            std::vector<uint8_t> input = {static_cast<uint8_t>(round % 3)};
             input.insert(input.end(), stream->begin() + static_cast<std::ptrdiff_t>(start),
                          stream->begin() + static_cast<std::ptrdiff_t>(start + length));
             for (int k = 0; k < round * 3; ++k) input[1 + rng() % length] = static_cast<uint8_t>(rng());

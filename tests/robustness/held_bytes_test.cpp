@@ -1,8 +1,9 @@
 // The count a decode call returns when a frame ends inside bytes that an earlier
-// call already took. A long frame waits (its first bytes count as taken), is then
-// abandoned early, and a short frame inside it decodes and fills the buffer: the
-// call must still return a count within 0..length, and the stream must decode
-// as it does in one piece. Found by the engine fuzz target.
+// call already took. A long candidate waits (its first bytes count as taken), is
+// then found false when the bytes behind it arrive, and a short frame inside it
+// decodes and fills the buffer: the call must still return a count within
+// 0..length, and the stream must decode as it does in one piece. Found by the
+// engine fuzz target.
 #include <gtest/gtest.h>
 
 #include "support/bit_writer.h"
@@ -19,23 +20,23 @@ TEST(HeldBytes, FrameEndingInsideTakenBytesKeepsTheCountInRange)
     b.sampling_frequency = 1;
     const std::vector<uint8_t> frameB = buildFrame(b);
     ASSERT_EQ(frameB.size(), 24u);
-    // A: MPEG-1, 320 kbit/s, 32 kHz, mono (1440 bytes) with big_values 289, so it is
-    // abandoned right after its side information; B sits in its main data.
+    // A: MPEG-1, 320 kbit/s, 32 kHz, mono (1440 bytes); two copies of B sit in its
+    // main data, the first confirmed by the second.
     FrameFields a;
     a.bitrate_index = 14;
     a.sampling_frequency = 2;
-    a.gr[0][0].big_values = 289;
     a.mainData.assign(static_cast<std::size_t>(mainDataLength(a)), 0);
     constexpr std::size_t kInside = 200;  // B's offset in A
-    std::copy(frameB.begin(), frameB.end(), a.mainData.begin() + (kInside - 4 - sideInfoBytes(a)));
+    for (std::size_t k = 0; k < 2; ++k)
+        std::copy(frameB.begin(), frameB.end(), a.mainData.begin() + (kInside + 24 * k - 4 - sideInfoBytes(a)));
     std::vector<uint8_t> stream = buildFrame(a);
     ASSERT_EQ(stream.size(), 1440u);
-    append(stream, frameB);  // C, right after A
+    append(stream, frameB);  // C, right after A: an LSF header, so A is not confirmed
 
     DecodeStatistics oneCall{};
     const std::vector<int16_t> whole = decodeStream(stream, stream.size(), &oneCall);
-    EXPECT_EQ(oneCall.framesDecoded, 2u);
-    EXPECT_EQ(oneCall.framesBroken, 1u);
+    EXPECT_EQ(oneCall.framesDecoded, 3u);
+    EXPECT_EQ(oneCall.framesBroken, 0u);
 
     Engine e(1152);
     ASSERT_NE(e.d, nullptr);
