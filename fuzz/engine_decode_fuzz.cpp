@@ -260,14 +260,23 @@ std::vector<GoodFrame> goodFrames(const std::vector<uint8_t>& stream)
     h.setOutput(1152);  // the PCM of the smallest frame
     h.setStatistics(true);
     std::vector<GoodFrame> frames;
-    std::size_t delivered = 0;
+    std::size_t delivered = 0, left = 0;
     uint32_t seen = 0;
+    // A call first finishes the last frame's PCM, then starts the new frame's.
     auto collect = [&] {
+        const auto out = h.pcm().begin() + static_cast<std::ptrdiff_t>(delivered);
+        const std::size_t produced = h.pcm().size() - delivered, older = std::min(produced, left);
+        if (older > 0) frames.back().pcm.insert(frames.back().pcm.end(), out, out + static_cast<std::ptrdiff_t>(older));
+        left -= older;
         if (h.stats().framesDecoded != seen) {
             seen = h.stats().framesDecoded;
             frames.push_back({uint64_t{h.stats().frameBytes} + h.stats().skippedBytes, {}});
+            left = 2u * h.stats().lastSamplesPerChannel * h.stats().lastChannels;
+            const std::size_t newer = std::min(produced - older, left);
+            frames.back().pcm.insert(frames.back().pcm.end(), out + static_cast<std::ptrdiff_t>(older),
+                                     out + static_cast<std::ptrdiff_t>(older + newer));
+            left -= newer;
         }
-        if (!frames.empty()) frames.back().pcm.insert(frames.back().pcm.end(), h.pcm().begin() + delivered, h.pcm().end());
         delivered = h.pcm().size();
     };
     for (std::size_t i = 0; i < stream.size(); ++i) {
