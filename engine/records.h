@@ -42,7 +42,7 @@ struct BitReader {
 
 // ---- Stream driver staging (stream.h) -----------------------------------------
 constexpr int32_t kStagingBytes = 5000;
-constexpr int32_t kMaxFramePcmBytes = 4608;  // 1152 samples x 2 channels x 2 bytes
+constexpr int32_t kMaxFramePcmBytes = MPADEC_MAX_FRAME_PCM_BYTES;  // 1152 samples x 2 channels x 2 bytes
 
 struct StagingBuffer {
     uint8_t bytes[kStagingBytes];

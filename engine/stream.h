@@ -10,9 +10,13 @@ struct DecoderInstance;
 struct StagingBuffer;
 
 // Full decoding (installed by creation and MPADEC_CMD_SET_OUTPUT). With data: the
-// bytes of the chunk taken for good; null data flushes pending PCM and returns the
-// bytes still pending. Before any MPADEC_CMD_SET_OUTPUT it takes nothing and
-// returns 0; a registered descriptor with null data acts as a buffer of no room.
+// bytes of the chunk taken for good; null data flushes pending PCM, then decodes
+// a complete frame that waits only for the header behind it to confirm it, and
+// returns the bytes still pending. A header found by a search is confirmed by
+// the next one (or by a call that holds just its frame, see zelk/mpadec.h); one
+// right after a good frame needs nothing more. Before any MPADEC_CMD_SET_OUTPUT
+// it takes nothing and returns 0; a registered descriptor with null data acts as
+// a buffer of no room.
 int32_t MpaDec_decode(DecoderInstance* instance, const uint8_t* data, uint32_t length);
 
 // Header scan (installed by MPADEC_CMD_RESET): finds the next header and reports

@@ -26,6 +26,29 @@
  *         }
  *     do { out.length = capacity; left = op->decode(d, 0, 0); write; } while (left);
  *     op->destroy(d);
+ *
+ * Decoding (the decode slot after MPADEC_CMD_SET_OUTPUT):
+ *  - With data: returns the bytes of the chunk taken for good. It is the whole
+ *    chunk except when the PCM buffer filled (the count then ends with the last
+ *    decoded frame) or 1-3 bytes follow the last frame decoded (they are not
+ *    taken); the caller presents the bytes from data + count onward again.
+ *  - A header found by searching (at the start, after MPADEC_CMD_RESET, after
+ *    bytes that held no frame or after an abandoned frame) counts only when the
+ *    header one frame length behind it continues the stream (same version and
+ *    sampling frequency). Until those bytes arrive the frame waits; a chunk that
+ *    is exactly that frame (and at most 3 bytes more) is decoded at once, as
+ *    from a caller that found the frame itself. Frames that follow a good frame
+ *    are decoded as soon as they are complete.
+ *  - With data null (flush): delivers pending PCM and returns the bytes still
+ *    pending. When none are, a complete frame that waits only for the header
+ *    behind it is decoded. Everything else stays: a caller may flush and go on
+ *    with the same stream.
+ *
+ * MPADEC_CMD_RESET starts a new stream: staged input, pending PCM, the
+ * registered buffer and the bit reservoir are forgotten (a frame whose main
+ * data lies before the reset is abandoned), and decode only scans for the next
+ * header, filling StreamInfo and writing no PCM, until MPADEC_CMD_SET_OUTPUT
+ * returns to decoding with nothing staged.
  */
 #ifndef ZELK_MPADEC_H
 #define ZELK_MPADEC_H
@@ -39,7 +62,7 @@ extern "C" {
 
 typedef struct DecoderInstance DecoderInstance;
 
-/* decode(instance, data, length): data null flushes pending PCM; see MpaDec_decode. */
+/* decode(instance, data, length): bytes of data taken; data null flushes (see above). */
 typedef int32_t (*MpaDecDecodeFn)(DecoderInstance *instance, const uint8_t *data, uint32_t length);
 /* control(instance, reserved (pass 0), command, argument, size of argument in bytes). */
 typedef int32_t (*MpaDecControlFn)(DecoderInstance *instance, int32_t reserved, int32_t command,
@@ -72,8 +95,12 @@ enum {
     MPADEC_CMD_GET_STATUS = 0x10003,     /* result: the status word */
     MPADEC_CMD_GET_STREAM_INFO = 0x10006, /* const StreamInfo** */
     MPADEC_CMD_TAKE_STATUS = 0x10010,    /* result: the status word, which is then cleared */
-    MPADEC_CMD_RESET = 0x10FFF           /* forget staged input and pending PCM; header-scan mode */
+    MPADEC_CMD_RESET = 0x10FFF           /* a new stream; header-scan mode until SET_OUTPUT */
 };
+
+/* The most PCM one frame yields: 1152 samples x 2 channels x 2 bytes. A buffer
+ * of any capacity works; what does not fit is delivered by the next calls. */
+enum { MPADEC_MAX_FRAME_PCM_BYTES = 4608 };
 
 /* Status word bits. */
 enum {

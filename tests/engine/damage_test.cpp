@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <numbers>
 #include <random>
 #include <string>
 
@@ -539,18 +541,34 @@ TEST(UndecodableFormats, NothingDecodesAndNothingBehindATagIsLost)
     TempDir dir("zelk-formats");
     const LameCase source{"src", 44100, 2, "-b 128"};
     ASSERT_TRUE(makeLameStream(dir.path(), source, 44100 * 4));
-    const std::string wav = (dir.path() / "src.wav").string();
+    // 30 s of chords under bursts of noise: payload bytes as varied as music's,
+    // where false Layer III headers turn up.
+    std::vector<int16_t> noisy(44100 * 30 * 2);
+    std::mt19937 noise(7);
+    for (std::size_t i = 0; i < noisy.size() / 2; ++i) {
+        const double t = static_cast<double>(i) / 44100;
+        const bool burst = static_cast<int>(t * 2) % 3 == 0;
+        for (int c = 0; c < 2; ++c) {
+            const double tone = 6000 * std::sin(2 * std::numbers::pi * (220.0 + 110 * c) * t) +
+                                3000 * std::sin(2 * std::numbers::pi * 1234.5 * t);
+            const double hiss = burst ? static_cast<double>(static_cast<int32_t>(noise() % 16001) - 8000) : 0.0;
+            noisy[2 * i + static_cast<std::size_t>(c)] = static_cast<int16_t>(tone + hiss);
+        }
+    }
+    const std::string wav = (dir.path() / "noisy.wav").string();
+    writeWav(wav, noisy, 44100, 2);
     struct Made {
         const char* what;
         std::string command;
     } made[] = {
-        {"Layer II 192k", "ffmpeg -loglevel error -y -i '" + wav + "' -c:a mp2 -b:a 192k -f mp2 '%'"},
+        {"Layer II 384k", "ffmpeg -loglevel error -y -i '" + wav + "' -c:a mp2 -b:a 384k -f mp2 '%'"},
+        {"Layer II 256k", "ffmpeg -loglevel error -y -i '" + wav + "' -c:a mp2 -b:a 256k -f mp2 '%'"},
         {"Layer II 64k mono 24 kHz", "ffmpeg -loglevel error -y -i '" + wav + "' -c:a mp2 -ac 1 -ar 24000 -b:a 64k -f mp2 '%'"},
-        {"free format 200k", "lame --quiet --freeformat -b 200 '" + wav + "' '%'"},
-        {"free format 96k mono", "lame --quiet -m m --freeformat -b 96 '" + wav + "' '%'"},
+        {"free format 150k", "lame --quiet --freeformat -b 150 '" + wav + "' '%'"},
+        {"free format 300k", "lame --quiet --freeformat -b 300 '" + wav + "' '%'"},
         {"MPEG-2.5 8 kHz", "lame --quiet -b 32 --resample 8 '" + wav + "' '%'"},
-        {"MPEG-2.5 11.025 kHz", "lame --quiet -b 32 --resample 11.025 '" + wav + "' '%'"},
-        {"MPEG-2.5 12 kHz mono", "lame --quiet -m m -b 24 --resample 12 '" + wav + "' '%'"},
+        {"MPEG-2.5 11.025 kHz", "lame --quiet -b 64 --resample 11.025 '" + wav + "' '%'"},
+        {"MPEG-2.5 12 kHz", "lame --quiet -b 48 --resample 12 '" + wav + "' '%'"},
     };
     std::size_t n = 0;
     for (const Made& m : made) {
@@ -561,7 +579,9 @@ TEST(UndecodableFormats, NothingDecodesAndNothingBehindATagIsLost)
         const std::vector<uint8_t> s = readBytes(out);
         ASSERT_GT(s.size(), 10000u) << m.what;
         for (std::size_t chunk : {std::size_t{4096}, std::size_t{1}}) {
-            const Decode r = decodeRaw(s, chunk);
+            // A byte a call over the first 200 kB only, for time.
+            const std::size_t size = chunk == 1 ? std::min<std::size_t>(s.size(), 200000) : s.size();
+            const Decode r = decodeRaw(std::vector<uint8_t>(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(size)), chunk);
             std::printf("%-28s chunks of %4zu: %3u false Layer III frames decoded, %3u abandoned\n", m.what, chunk,
                         r.stats.framesDecoded, r.stats.framesBroken);
             EXPECT_EQ(r.stats.framesDecoded, 0u) << m.what << " in chunks of " << chunk;

@@ -9,7 +9,7 @@ int main(int argc, char **argv)
     if (argc != 3) return 2;
     FILE *in = fopen(argv[1], "rb"), *out = fopen(argv[2], "wb");
     if (!in || !out) return 1;
-    static uint8_t data[1 << 22], pcm[1 << 16];
+    static uint8_t data[1 << 22], pcm[MPADEC_MAX_FRAME_PCM_BYTES];
     const size_t size = fread(data, 1, sizeof data, in);
     /* The null-instance promises, reached through the slots. */
     const MpaDecSlots *none = MpaDec_slots(NULL);
