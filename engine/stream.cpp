@@ -40,11 +40,15 @@ void skipBytes(DecoderInstance* instance, uint32_t k)
     Reservoir_forget(&instance->reservoir);
 }
 
-// The header at `next` continues the stream of the candidate at `b`: acceptable,
-// with the same version and sampling frequency (both are Layer III).
-bool continuesStream(const uint8_t* b, const uint8_t* next)
+// What follows the candidate frame at `b` (4 bytes at `next`) confirms it: a
+// header that continues its stream (acceptable, with the same version and
+// sampling frequency; both are Layer III), or a tag, which ends the audio as the
+// end of the data does (ID3v1 "TAG", an appended ID3v2 tag, APE, Lyrics3).
+bool confirms(const uint8_t* b, const uint8_t* next)
 {
-    return Header_isAcceptable(next) && ((b[1] ^ next[1]) & 0x08) == 0 && ((b[2] ^ next[2]) & 0x0C) == 0;
+    if (Header_isAcceptable(next)) return ((b[1] ^ next[1]) & 0x08) == 0 && ((b[2] ^ next[2]) & 0x0C) == 0;
+    return std::memcmp(next, "TAG", 3) == 0 || std::memcmp(next, "ID3", 3) == 0 ||
+           std::memcmp(next, "APET", 4) == 0 || std::memcmp(next, "LYRI", 4) == 0;
 }
 
 // Decodes the complete frame at the start of the staged bytes, counts it and
@@ -261,13 +265,13 @@ int32_t MpaDec_decode(DecoderInstance* instance, const uint8_t* data, uint32_t l
                 continue;
             }
             if (!staging->inSync) {
-                // Found by a search: the frame counts only when the next header
-                // continues its stream, or when the call's data is this frame (and
+                // Found by a search: the frame counts only when what follows it
+                // confirms it (see confirms), or when the call's data is this frame (and
                 // at most 3 bytes more) and ends there. Otherwise it waits for the
                 // bytes that hold the next header; a flush decides in the end.
                 const uint32_t next = static_cast<uint32_t>(frameLength);
                 if (staging->staged >= next + 4) {
-                    if (!continuesStream(staging->bytes, staging->bytes + next)) {
+                    if (!confirms(staging->bytes, staging->bytes + next)) {
                         // A false header: the search goes on from the next byte.
                         skipBytes(instance, 1);
                         running += 1;

@@ -35,7 +35,8 @@
  *  - A header found by searching (at the start, after MPADEC_CMD_RESET, after
  *    bytes that held no frame or after an abandoned frame) counts only when the
  *    header one frame length behind it continues the stream (same version and
- *    sampling frequency). Until those bytes arrive the frame waits; a chunk that
+ *    sampling frequency) or a tag begins there (ID3v1, ID3v2, APE, Lyrics3).
+ *    Until those bytes arrive the frame waits; a chunk that
  *    is exactly that frame (and at most 3 bytes more) is decoded at once, as
  *    from a caller that found the frame itself. Frames that follow a good frame
  *    are decoded as soon as they are complete.

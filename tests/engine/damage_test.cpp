@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -632,7 +633,7 @@ TEST(UndecodableFormats, NothingDecodesAndNothingBehindATagIsLost)
 }
 
 // A stream of one frame decodes: fed whole, in chunks, a byte at a time (the
-// flush decides), and as one frame per call.
+// flush decides), followed by a tag, and as one frame per call.
 TEST(OneFrame, DecodesInAnyFeeding)
 {
     if (!haveProgram("lame")) GTEST_SKIP() << "lame is not installed";
@@ -649,6 +650,14 @@ TEST(OneFrame, DecodesInAnyFeeding)
         EXPECT_EQ(r.stats.framesDecoded, 1u) << "chunks of " << chunk;
         ASSERT_EQ(r.good.size(), 1u);
         EXPECT_EQ(r.good[0].pcm.size(), 2304u);
+    }
+    // With a tag behind it, which ends the audio as the end of the data does.
+    for (const char* tag : {"TAG", "APETAGEX", "ID3", "LYRICSBEGIN"}) {
+        std::vector<uint8_t> tagged = one;
+        tagged.insert(tagged.end(), tag, tag + std::strlen(tag));
+        tagged.resize(tagged.size() + 120, 0);
+        const Decode r = decodeRaw(tagged, 4096);
+        EXPECT_EQ(r.stats.framesDecoded, 1u) << tag;
     }
     // One frame per call, each call holding exactly that frame: decoded at once.
     Feeder f;
