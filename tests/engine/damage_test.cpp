@@ -463,7 +463,7 @@ TEST_F(Damage, SeekByResetStartsANewStream)
 {
     for (const auto& p : *streams_) {
         Tally jumps;
-        std::size_t stale = 0;
+        std::size_t stale = 0, swallowed = 0;
         int staleWorst = 0;
         for (std::size_t target = 3; target + 6 < p->frames.size(); target += 2) {
             Feeder f;
@@ -472,7 +472,8 @@ TEST_F(Damage, SeekByResetStartsANewStream)
                                         p->bytes.begin() + static_cast<std::ptrdiff_t>(p->frames[before].start)),
                    4096);
             const std::size_t at = p->frames[target].start;
-            const std::size_t scanFrom = at >= 600 ? at - 600 : 0;
+            // A scan over the frame before, or over too little to hold a header.
+            const std::size_t scanFrom = target % 3 == 0 ? at : at >= 600 ? at - 600 : 0;
             f.reset(std::vector<uint8_t>(p->bytes.begin() + static_cast<std::ptrdiff_t>(scanFrom),
                                          p->bytes.begin() + static_cast<std::ptrdiff_t>(at + 3)));
             const std::vector<uint8_t> rest(p->bytes.begin() + static_cast<std::ptrdiff_t>(at), p->bytes.end());
@@ -513,12 +514,16 @@ TEST_F(Damage, SeekByResetStartsANewStream)
                     wrong = true;
                 }
             EXPECT_EQ(worst, 0) << name;
+            EXPECT_EQ(f.run().stats.skippedBytes, 0u) << name << ": the stream after the jump starts with a frame";
+            swallowed += f.run().stats.skippedBytes > 0;
             ++jumps.tries;
             jumps.wrongTries += wrong;
             jumps.worst = std::max(jumps.worst, std::max(worst, staleWorst));
         }
         jumps.print(p->name + ": jumps after RESET");
-        std::printf("%-44s %zu frames decoded from main data before the jump (worst %d LSB)\n", "", stale, staleWorst);
+        std::printf("%-44s %zu frames decoded from main data before the jump (worst %d LSB), %zu first frames "
+                    "swallowed by bytes left from the scan\n",
+                    "", stale, staleWorst, swallowed);
     }
 }
 
