@@ -12,13 +12,17 @@
 //    values: the side information still places every granule's bits, so a
 //    sound frame consumes exactly its length and moves the reservoir reader
 //    exactly as in P. It is *intact* when none of its bytes changed.
-//  - A sound frame is *reached* when the engine's sync search must arrive at
-//    its first byte: the first frame, or the one after a reached frame, or one
-//    before which every acceptable header the
-//    search could meet (every position from the end of the last reached frame,
-//    or the stream start) ends at or before it: whatever such a candidate does,
-//    the search resumes within it and meets the frame. A false header reaching
-//    past the frame may swallow it; such a frame is not required.
+//  - A sound frame is *reached* when the engine must take it: the one after a
+//    decoded (required) frame; or one the sync search must arrive at and that
+//    what follows confirms (a header of the same version and sampling frequency
+//    one frame length on, a tag, or the end of S), after a reached frame that
+//    may have been abandoned or where the search starts (the end of the last
+//    reached frame, or the stream start). The search arrives when every header
+//    it takes before the frame ends at or before it: it takes a header that is
+//    confirmed, or one right behind a header it took, and passes over the rest
+//    a byte at a time; whatever a taken one does, the search resumes within it
+//    and meets the frame. A false header reaching past the frame may swallow
+//    it; such a frame is not required.
 //  - A reached frame is *required* (the engine must decode it) when it decodes
 //    in P, and every frame holding its main data (main_data_begin reaches back
 //    into them) is reached in the same run of consecutive reached frames, and the
@@ -33,6 +37,7 @@
 //  false frames) may be decoded, abandoned or skipped; those only add frames.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -148,29 +153,47 @@ inline Expectation expectFrames(const std::vector<Frame>& frames, const std::vec
         for (std::size_t k = a + frames[j].structureBytes; ok && k < b; ++k) ok = !changed[k];
         intact[j] = ok;
     }
+    // A header the search finds is taken only when what follows it confirms it: a
+    // header of the same version and sampling frequency one frame length on, a
+    // tag there, or the end of S (the final flush decides).
+    auto confirmedAt = [&](std::size_t q) {
+        const std::size_t next = q + static_cast<std::size_t>(parseHeader(&s[q]).length);
+        if (next + 4 > s.size()) return next <= s.size();
+        const uint8_t* b = &s[q];
+        const uint8_t* c = &s[next];
+        if (acceptable(c)) return ((b[1] ^ c[1]) & 0x08) == 0 && ((b[2] ^ c[2]) & 0x0C) == 0;
+        auto is = [c](const char* tag, std::size_t n) { return std::equal(tag, tag + n, c); };
+        return is("TAG", 3) || is("ID3", 3) || is("APET", 4) || is("LYRI", 4);
+    };
+    // Nothing in front of the first frame that the engine could take for a frame.
+    bool nothingBefore = n > 0;
+    for (std::size_t q = 0; n > 0 && q < frames[0].start + shift; ++q)
+        if (q + 4 <= s.size() && acceptable(&s[q])) nothingBefore = false;
+
     std::size_t scanFrom = 0;  // where the search starts when the previous frame was not reached
     for (std::size_t j = 0; j < n; ++j) {
         if (!sound[j]) continue;
         const std::size_t start = frames[j].start + shift;
         if (j > 0 && reached[j - 1]) {
-            reached[j] = true;
+            // After a decoded frame the next one is taken as it is; after any other
+            // it must be confirmed as a found one.
+            reached[j] = e.required[j - 1] || confirmedAt(start);
         } else {
+            // Every header the search takes before the frame (confirmed, or right
+            // behind one it took) must end at or before it.
+            std::vector<bool> chained(start > scanFrom ? start - scanFrom : 0, false);
             bool clear = true;
             for (std::size_t q = scanFrom; clear && q < start; ++q) {
                 if (q + 4 > s.size() || !acceptable(&s[q])) continue;
-                const Header h = parseHeader(&s[q]);
-                clear = q + static_cast<std::size_t>(h.length) <= start;
+                if (!chained[q - scanFrom] && !confirmedAt(q)) continue;
+                const std::size_t end = q + static_cast<std::size_t>(parseHeader(&s[q]).length);
+                clear = end <= start;
+                if (end < start) chained[end - scanFrom] = true;
             }
-            reached[j] = clear;
+            reached[j] = clear && confirmedAt(start);
         }
         if (reached[j]) scanFrom = start + frames[j].length;
-    }
 
-    // Nothing in front of the first frame that the engine could take for a frame.
-    bool nothingBefore = n > 0;
-    for (std::size_t q = 0; n > 0 && q < frames[0].start + shift; ++q)
-        if (q + 4 <= s.size() && acceptable(&s[q])) nothingBefore = false;
-    for (std::size_t j = 0; j < n; ++j) {
         if (!reached[j] || !good[j]) continue;
         std::size_t runStart = j;
         while (runStart > 0 && reached[runStart - 1]) --runStart;
