@@ -113,6 +113,31 @@ const uint8_t* scanForHeader(const uint8_t* start, uint32_t length, int32_t* sam
     return nullptr;
 }
 
+bool isDecodableHeader(const uint8_t* header)
+{
+    if (!probeHeader(header, 4, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+        return false;
+    }
+    const uint32_t word = headerWord(header);
+    const uint32_t version = (word >> 19) & 3;
+    return (version == 3 || version == 2) && ((word >> 17) & 3) == 1;
+}
+
+bool confirmsHeader(const uint8_t* first, const uint8_t* second)
+{
+    if (!isDecodableHeader(first) || !isDecodableHeader(second)) {
+        return false;
+    }
+    // Version, layer and sampling frequency; then the mode's channel count and
+    // stereo flag, which the stream's frames must keep.
+    constexpr uint32_t kSameFields = (3u << 19) | (3u << 17) | (3u << 10);
+    const uint32_t a = headerWord(first);
+    const uint32_t b = headerWord(second);
+    const uint32_t modeA = (a >> 6) & 3;
+    const uint32_t modeB = (b >> 6) & 3;
+    return (a & kSameFields) == (b & kSameFields) && (modeA == 3) == (modeB == 3) && (modeA <= 1) == (modeB <= 1);
+}
+
 bool pcmBytesPerFrame(const uint8_t* frame, uint32_t bytesPerSample, uint32_t* result)
 {
     if (frame == nullptr || result == nullptr) {

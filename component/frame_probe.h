@@ -23,6 +23,16 @@ bool probeHeader(const uint8_t* bytes, uint32_t available, int32_t* sampleRate, 
 const uint8_t* scanForHeader(const uint8_t* start, uint32_t length, int32_t* sampleRate, int32_t* channels,
                              int32_t* stereoFlag, int32_t* frameLength, int32_t* frameDurationMs);
 
+// Whether the engine decodes the frame of a header probeHeader accepts: MPEG-1
+// or MPEG-2 (LSF) Layer III. Layers I and II and MPEG-2.5 pass the probe but
+// yield no audio.
+bool isDecodableHeader(const uint8_t* header);
+
+// Whether second, the header one frame after first, confirms first as the
+// start of a stream the engine decodes: both decodable, with the same version,
+// layer and sampling frequency, and the same channel count and stereo flag.
+bool confirmsHeader(const uint8_t* first, const uint8_t* second);
+
 // Samples per frame x channels x bytesPerSample for a header probeHeader
 // accepted; false (result untouched) for a null frame pointer.
 bool pcmBytesPerFrame(const uint8_t* frame, uint32_t bytesPerSample, uint32_t* result);

@@ -121,6 +121,85 @@ const uint8_t* ZelkMP3Decode::findFrame(const uint8_t* data, uint32_t length, in
     return scanForHeader(data, length, sampleRate, channels, stereoFlag, frameLength, frameDurationMs);
 }
 
+uint32_t ZelkMP3Decode::peekQueued(uint64_t position, uint8_t* out, uint32_t count)
+{
+    uint32_t have = 0;
+    for (std::size_t k = 0; k < queue.size() && have < count; ++k) {
+        QueueEntry& entry = queue[k];
+        const uint32_t unread = entry.size > entry.consumed ? entry.size - entry.consumed : 0;
+        if (position >= unread) {
+            position -= unread;
+            continue;
+        }
+        entry.data = entry.buffer->lock();
+        if (entry.data != nullptr) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(unread - position, count - have));
+            std::memcpy(out + have, entry.data + entry.consumed + position, n);
+            have += n;
+        }
+        entry.data = nullptr;
+        entry.buffer->unlock();
+        position = 0;
+    }
+    return have;
+}
+
+uint64_t ZelkMP3Decode::queuedBytes() const
+{
+    uint64_t total = 0;
+    for (const QueueEntry& entry : queue) {
+        total += entry.size > entry.consumed ? entry.size - entry.consumed : 0;
+    }
+    return total;
+}
+
+ZelkMP3Decode::FirstHeader ZelkMP3Decode::findFirstHeader(uint64_t& position, int32_t* sampleRate,
+                                                          int32_t* channels, int32_t* stereoFlag,
+                                                          int32_t* frameLength, int32_t* frameDurationMs)
+{
+    QueueEntry& front = queue.front();
+    front.data = front.buffer->lock();
+    const uint32_t count = front.size > front.consumed ? front.size - front.consumed : 0;
+    const uint8_t* unread = front.data != nullptr ? front.data + front.consumed : nullptr;
+    const uint8_t* from = unread;
+    const uint8_t* header = nullptr;
+    while (from != nullptr && header == nullptr) {
+        const uint32_t left = count - static_cast<uint32_t>(from - unread);
+        header = scanForHeader(from, left, sampleRate, channels, stereoFlag, frameLength, frameDurationMs);
+        if (header == nullptr) {
+            break;
+        }
+        if (!isDecodableHeader(header)) {
+            from = header + 1;
+            header = nullptr;
+        }
+    }
+    front.data = nullptr;
+    front.buffer->unlock();
+    if (header != nullptr) {
+        position = static_cast<uint64_t>(header - unread);
+        return FirstHeader::Found;
+    }
+    // The scan leaves out the last four bytes: a header starting there has
+    // its other bytes in the buffers behind.
+    for (uint32_t at = count > 4 ? count - 4 : 0; at < count; ++at) {
+        uint8_t bytes[4];
+        const uint32_t have = peekQueued(at, bytes, 4);
+        if (bytes[0] != 0xFF) {
+            continue;
+        }
+        if (have < 4) {
+            return FirstHeader::Wait;
+        }
+        if (isDecodableHeader(bytes)) {
+            probeHeader(bytes, 4, sampleRate, channels, stereoFlag, frameLength, frameDurationMs);
+            position = at;
+            return FirstHeader::Found;
+        }
+    }
+    return FirstHeader::None;
+}
+
 bool ZelkMP3Decode::detectFormat(int32_t* sampleRate, int32_t* channels, int32_t* stereoFlag,
                                  int32_t* frameDurationMs, uint32_t)
 {
@@ -132,74 +211,51 @@ bool ZelkMP3Decode::detectFormat(int32_t* sampleRate, int32_t* channels, int32_t
         if (queue.empty()) {
             return false;
         }
-        QueueEntry& front = queue.front();
-        front.data = front.buffer->lock();
-        const uint8_t* unread = front.data != nullptr ? front.data + front.consumed : nullptr;
-        const uint32_t unreadCount = front.size > front.consumed ? front.size - front.consumed : 0;
+        uint64_t position = 0;
         int32_t frameLength = 0;
-        const uint8_t* header =
-            scanForHeader(unread, unreadCount, sampleRate, channels, stereoFlag, &frameLength, frameDurationMs);
-        if (header == nullptr) {
-            // Nothing in this buffer can start the stream: it is dropped.
-            front.data = nullptr;
-            front.buffer->unlock();
-            front.buffer->release();
+        const FirstHeader first =
+            findFirstHeader(position, sampleRate, channels, stereoFlag, &frameLength, frameDurationMs);
+        if (first == FirstHeader::Wait) {
+            return false;
+        }
+        if (first == FirstHeader::None) {
+            // Nothing in this buffer can start a stream we decode: it is dropped.
+            queue.front().buffer->release();
             queue.pop_front();
             continue;
         }
 
-        // Walk frameLength bytes on through the queued unread bytes.
-        uint64_t offset = static_cast<uint64_t>(header - unread) + static_cast<uint32_t>(frameLength);
-        std::size_t current = 0;
-        for (;;) {
-            QueueEntry& entry = queue[current];
-            const uint32_t count = entry.size > entry.consumed ? entry.size - entry.consumed : 0;
-            if (offset < count) {
-                break;
-            }
-            offset -= count;
-            entry.data = nullptr;
-            entry.buffer->unlock();
-            if (++current >= queue.size()) {
-                return false; // the second header is not queued yet
-            }
-            QueueEntry& next = queue[current];
-            next.data = next.buffer->lock();
-        }
-
-        // The second header's four bytes, also when they straddle buffers.
+        // The second header, frameLength bytes on through the queued bytes.
+        uint8_t header[4];
         uint8_t second[4];
-        uint32_t have = 0;
-        for (std::size_t k = current; k < queue.size() && have < 4; ++k) {
-            QueueEntry& entry = queue[k];
-            if (k != current) {
-                entry.data = entry.buffer->lock();
-            }
-            const uint32_t from = entry.consumed + (k == current ? static_cast<uint32_t>(offset) : 0);
-            for (uint32_t at = from; entry.data != nullptr && at < entry.size && have < 4; ++at) {
-                second[have++] = entry.data[at];
-            }
-            entry.data = nullptr;
-            entry.buffer->unlock();
-        }
+        peekQueued(position, header, 4);
+        const uint64_t next = position + static_cast<uint32_t>(frameLength);
+        const uint32_t have = peekQueued(next, second, 4);
         if (have < 4) {
-            return false; // the second header is not queued in full yet
-        }
-        int32_t rate = 0, channelCount = 0, stereo = 0, duration = 0;
-        if (!probeHeader(second, 4, &rate, &channelCount, &stereo, nullptr, &duration) || rate != *sampleRate ||
-            channelCount != *channels || stereo != *stereoFlag || duration != *frameDurationMs) {
-            // A false candidate: try again one byte further on.
-            ++front.consumed;
+            // Not queued yet, unless the input has ended right where this
+            // frame ends: a lone last frame stands by itself.
+            if (!(upstreamDry && have == 0 && queuedBytes() == next)) {
+                return false;
+            }
+        } else if (!confirmsHeader(header, second)) {
+            // A false candidate: the next attempt starts one byte past it.
+            queue.front().consumed += static_cast<uint32_t>(position) + 1;
             continue;
         }
 
         if (engineControl(MPADEC_CMD_SET_STATISTICS, &configBlock, sizeof configBlock) != 0) {
             return false;
         }
+        // A stream detected again after a flush in the format already
+        // negotiated needs no new offer.
+        if (formatReady && audioProperties.sampleRate == *sampleRate && audioProperties.channels == *channels) {
+            return true;
+        }
         audioProperties.sampleRate = *sampleRate;
         audioProperties.channels = *channels;
         audioProperties.bitsPerSample = 16;
         if (downstreamPeer == nullptr) {
+            formatReady = false;
             return false;
         }
         PropertyValue offer;
@@ -287,6 +343,13 @@ bool ZelkMP3Decode::flush()
     }
     engineDecode(nullptr, 0);
     engineControl(MPADEC_CMD_TAKE_STATUS, nullptr, 0);
+    // What follows a flush is another place in the stream, or another stream:
+    // bytes staged and held for the bit reservoir belong to the old one. The
+    // reset also drops the output registration, given again at once (an empty
+    // one until the next frame) so that the engine decodes again.
+    engineControl(MPADEC_CMD_RESET, nullptr, 0);
+    outputDescriptor = {};
+    engineControl(MPADEC_CMD_SET_OUTPUT, &outputDescriptor, sizeof outputDescriptor);
     return engineControl(MPADEC_CMD_SET_STATISTICS, &configBlock, sizeof configBlock) == 0;
 }
 

@@ -9,6 +9,13 @@
 // construction and destruction run on the host's thread with no streaming.
 // A missing engine (MpaDec_create failed) leaves a component that never
 // negotiates a format.
+//
+// Negotiation accepts only what the engine decodes (MPEG-1 or LSF Layer III),
+// confirmed by the next header or standing alone at the end of the input. A
+// stream without it is refused for good: each NOTIFY_PREPARE releases the
+// buffers that hold no such header, no format is offered, and once the
+// upstream has no more input the answer stays false ("never"), whereas a
+// refusal while input is still coming means "not yet".
 #pragma once
 
 #include <cstdint>
@@ -48,6 +55,18 @@ private:
     int32_t engineControl(int32_t command, void* argument, uint32_t size);
     int32_t engineDecode(const uint8_t* data, uint32_t length);
     void setEngineOutput(ByteBuffer& target);
+
+    // Copies up to count queued unread bytes, from position counted from the
+    // front entry's first unread byte; the number copied.
+    uint32_t peekQueued(uint64_t position, uint8_t* out, uint32_t count);
+    uint64_t queuedBytes() const;
+
+    enum class FirstHeader { Found, None, Wait };
+    // The first decodable header that starts in the front entry's unread
+    // bytes, also one whose last bytes lie in the entries behind; Wait when
+    // those bytes are not queued yet.
+    FirstHeader findFirstHeader(uint64_t& position, int32_t* sampleRate, int32_t* channels, int32_t* stereoFlag,
+                                int32_t* frameLength, int32_t* frameDurationMs);
 };
 
 }  // namespace KRT

@@ -13,8 +13,17 @@
 // CONTROL_SET_ALLOCATOR and the property reads take no lock: the host must not
 // run them concurrently with streaming calls.
 //
-// Failures: operations answer false or null; nothing throws except memory
-// exhaustion while queueing or creating ports, and the mutex's own errors.
+// Failures: operations answer false or null. No exception leaves a slot: each
+// one catches and answers with its failure value (guardedSlot), so a host in C
+// or built with another compiler never sees one.
+//
+// Clock: an output buffer's timestamp is the time of its frame in the stream.
+// It restarts from the input's clock (the timestamp of the buffer holding the
+// frame's header, interpolated by the header's offset in it) after every
+// discontinuity, and otherwise counts every frame taken for decoding, also the
+// ones that yield no output (abandoned by the decoder, no buffer from the
+// allocator), so a lost frame leaves a gap of its length rather than pulling
+// everything after it early.
 #pragma once
 
 #include <algorithm>
@@ -33,6 +42,7 @@
 #include "framework/identifiers.h"
 #include "framework/interfaces.h"
 #include "framework/msvc_virtual_bases.h"
+#include "framework/slot_guard.h"
 
 namespace KRT {
 
@@ -83,8 +93,14 @@ public:
                 ::operator delete(this);
             }
         }
-        bool notify(uint32_t code, uintptr_t) override { return owner->prepare(code, true); }
-        bool control(uint32_t code, PropertyValue* value) override { return owner->inputControl(code, value); }
+        bool notify(uint32_t code, uintptr_t) override
+        {
+            return guardedSlot(false, [&] { return owner->prepare(code, true); });
+        }
+        bool control(uint32_t code, PropertyValue* value) override
+        {
+            return guardedSlot(false, [&] { return owner->inputControl(code, value); });
+        }
         bool request(uint32_t, PropertyValue*) override { return false; }
         bool offer(uint32_t, PropertyValue*) override { return false; }
 
@@ -102,9 +118,18 @@ public:
                 ::operator delete(this);
             }
         }
-        bool notify(uint32_t code, uintptr_t) override { return owner->prepare(code, false); }
-        bool control(uint32_t code, PropertyValue* value) override { return owner->outputControl(code, value); }
-        bool request(uint32_t code, PropertyValue* value) override { return owner->requestBuffer(code, value); }
+        bool notify(uint32_t code, uintptr_t) override
+        {
+            return guardedSlot(false, [&] { return owner->prepare(code, false); });
+        }
+        bool control(uint32_t code, PropertyValue* value) override
+        {
+            return guardedSlot(false, [&] { return owner->outputControl(code, value); });
+        }
+        bool request(uint32_t code, PropertyValue* value) override
+        {
+            return guardedSlot(false, [&] { return owner->requestBuffer(code, value); });
+        }
         bool offer(uint32_t, PropertyValue*) override { return false; }
 
         AudioTransform* const owner;
@@ -156,27 +181,31 @@ public:
 
     bool create(void* context) override
     {
-        if (Logger* logger = Logger::instance()) {
-            logger->log("Transform", "KRT::AudioTransform<class KRT::ZelkMP3Decode>::create", 172,
-                        "Audio Transform Creation");
-        }
-        if (context == nullptr) {
-            return false;
-        }
-        hostContext = context;
-        return true;
+        return guardedSlot(false, [&] {
+            if (Logger* logger = Logger::instance()) {
+                logger->log("Transform", "KRT::AudioTransform<class KRT::ZelkMP3Decode>::create", 172,
+                            "Audio Transform Creation");
+            }
+            if (context == nullptr) {
+                return false;
+            }
+            hostContext = context;
+            return true;
+        });
     }
 
     bool destroy() override
     {
-        if (Logger* logger = Logger::instance()) {
-            logger->log("Transform", "KRT::AudioTransform<class KRT::ZelkMP3Decode>::destroy", 185,
-                        "Audio Transform Destruction");
-        }
-        reset();
-        scratch.release();
-        pcm.release();
-        return true;
+        return guardedSlot(false, [&] {
+            if (Logger* logger = Logger::instance()) {
+                logger->log("Transform", "KRT::AudioTransform<class KRT::ZelkMP3Decode>::destroy", 185,
+                            "Audio Transform Destruction");
+            }
+            reset();
+            scratch.release();
+            pcm.release();
+            return true;
+        });
     }
 
     bool getPropertyNames(PropertyNameList* list) override
@@ -184,10 +213,12 @@ public:
         if (list == nullptr) {
             return false;
         }
-        for (const auto& entry : propertyMap) {
-            list->append(entry.first);
-        }
-        return true;
+        return guardedSlot(false, [&] {
+            for (const auto& entry : propertyMap) {
+                list->append(entry.first);
+            }
+            return true;
+        });
     }
 
     bool getProperty(const char* name, PropertyValue* value) override
@@ -210,10 +241,13 @@ public:
         if (outputPort != nullptr || kind != 2 || format == nullptr) {
             return nullptr;
         }
-        outputPort = new Output(this);
+        outputPort = new (std::nothrow) Output(this);
+        if (outputPort == nullptr) {
+            return nullptr;
+        }
         outputFormat = format;
-        propertyMap["OutputFormat"].setInt32(format->formatValue);
-        outputSampleBytes = outputSampleBytesFor(format->formatValue);
+        setFormatProperty("OutputFormat", format->formatValue);
+        changeOutputSampleBytes(outputSampleBytesFor(format->formatValue));
         return outputPort;
     }
 
@@ -225,7 +259,7 @@ public:
         delete outputPort;
         outputPort = nullptr;
         outputFormat = nullptr;
-        propertyMap["OutputFormat"].setInt32(-1);
+        setFormatProperty("OutputFormat", -1);
         return true;
     }
 
@@ -236,9 +270,12 @@ public:
         if (inputPort != nullptr || kind != 2 || format == nullptr) {
             return nullptr;
         }
-        inputPort = new Input(this);
+        inputPort = new (std::nothrow) Input(this);
+        if (inputPort == nullptr) {
+            return nullptr;
+        }
         inputFormat = format;
-        propertyMap["InputFormat"].setInt32(format->formatValue);
+        setFormatProperty("InputFormat", format->formatValue);
         return inputPort;
     }
 
@@ -250,12 +287,14 @@ public:
         delete inputPort;
         inputPort = nullptr;
         inputFormat = nullptr;
-        propertyMap["InputFormat"].setInt32(-1);
+        setFormatProperty("InputFormat", -1);
         return true;
     }
 
     // Releases every queued buffer and the pending output, re-arms the fade-in,
-    // marks a discontinuity and lets T flush; T's answer is the result.
+    // marks a discontinuity and lets T flush; T's answer is the result. What
+    // follows may be another stream: its format is detected again before the
+    // next frame is decoded.
     bool reset()
     {
         Guard guard(mutex);
@@ -271,13 +310,17 @@ public:
         }
         rampRemaining = rampLength;
         discontinuity = true;
+        formatCheckPending = formatReady;
+        upstreamDry = false;
         return flush();
     }
 
-    // Queues at most one buffer from the upstream peer.
+    // Queues at most one buffer from the upstream peer. upstreamDry records
+    // whether it had none to give.
     void pullInput()
     {
         Guard guard(mutex);
+        upstreamDry = true;
         if (upstreamPeer == nullptr) {
             return;
         }
@@ -289,9 +332,10 @@ public:
         if (buffer == nullptr) {
             return;
         }
+        upstreamDry = false;
         try {
             queue.push_back(QueueEntry{buffer, nullptr, buffer->size, 0, buffer->timestamp, buffer->duration});
-        } catch (const std::bad_alloc&) {
+        } catch (...) {
             // The reference was handed to us: give it back rather than lose it.
             buffer->release();
         }
@@ -315,6 +359,9 @@ public:
         for (;;) {
             if (queue.empty() || !formatReady) {
                 pullInput();
+                return false;
+            }
+            if (formatCheckPending && !checkFormatAgain()) {
                 return false;
             }
             Frame frame;
@@ -343,6 +390,8 @@ public:
                 dropConsumed();
                 return made;
             }
+            // No output, but the frame's time passes all the same.
+            bytesOut += framePcmBytes(frame);
         }
     }
 
@@ -408,10 +457,12 @@ public:
     std::deque<QueueEntry> queue;
     bool formatReady = false;
     bool discontinuity = true;           // the next output restarts the timestamp base
+    bool formatCheckPending = false;     // after a reset: detect the format again before decoding
+    bool upstreamDry = false;            // the last pull found nothing upstream
     void* hostContext = nullptr;
     uint64_t bytesPerSecond = 0;
-    uint64_t bytesOut = 0;               // bytes delivered since the last discontinuity
-    uint32_t baseTimestamp = 0;          // input timestamp at the last discontinuity, ms
+    uint64_t bytesOut = 0;               // output bytes of the frames taken since the last discontinuity
+    uint32_t baseTimestamp = 0;          // input time of the frame at the last discontinuity, ms
     LockedFormat lockedFormat = {};
     uint32_t outputSampleBytes = 0;      // 2, 4 or 0
     std::map<const char*, PropertyValue, PropertyNameLess> propertyMap;
@@ -437,11 +488,15 @@ protected:
     // the work buffers are released too, for a host that never called destroy.
     ~AudioTransform()
     {
-        {
+        // The lock orders this after a call still returning on another thread;
+        // should it fail, the ports go all the same.
+        guardedSlot([&] {
             Guard guard(mutex);
             detachInput(outputPort);
             detachOutput(inputPort);
-        }
+        });
+        detachInput(outputPort);
+        detachOutput(inputPort);
         for (QueueEntry& entry : queue) {
             if (entry.buffer != nullptr) {
                 entry.buffer->release();
@@ -465,7 +520,7 @@ private:
         int32_t stereoFlag = 0;
         int32_t frameLength = 0;
         int32_t frameDurationMs = 0;
-        uint32_t timestamp = 0; // of the input buffer holding its header
+        uint32_t timestamp = 0; // input time of its header, ms
     };
 
     bool prepare(uint32_t code, bool fromInputPort)
@@ -480,20 +535,95 @@ private:
                 peerHint = static_cast<uint32_t>(hint.int32());
             }
         }
-        if (detectFormat(&lockedFormat.sampleRate, &lockedFormat.channels, &lockedFormat.stereoFlag,
-                         &lockedFormat.frameDurationMs, outputSampleBytes) &&
-            formatReady) {
-            const uint32_t channels = static_cast<uint32_t>(audioProperties.channels);
-            const uint32_t rate = static_cast<uint32_t>(audioProperties.sampleRate);
-            const uint32_t bits =
-                outputSampleBytes == 4 ? 32u : static_cast<uint32_t>(audioProperties.bitsPerSample);
-            bytesPerSecond = (bits * channels * rate) >> 3;
-            rampLength = (channels * rate) / 10;
-            rampRemaining = rampLength;
+        if (!detectAndPull(false)) {
+            return false;
+        }
+        formatCheckPending = false;
+        startFormat();
+        return true;
+    }
+
+    // Runs detectFormat; when it fails, pulls one more buffer, and when the
+    // upstream turns out to have none, tries once more: a last frame that
+    // stands alone is taken only once the input is known to end behind it.
+    bool detectAndPull(bool again)
+    {
+        if (detectOnce()) {
             return true;
         }
+        if (again && !formatReady) {
+            return false; // the new format was refused downstream
+        }
         pullInput();
-        return false;
+        return upstreamDry && !queue.empty() && detectOnce();
+    }
+
+    bool detectOnce()
+    {
+        return detectFormat(&lockedFormat.sampleRate, &lockedFormat.channels, &lockedFormat.stereoFlag,
+                            &lockedFormat.frameDurationMs, outputSampleBytes) &&
+               formatReady;
+    }
+
+    // After a reset the input may be another stream: its format is detected
+    // again (T offers it downstream only if it differs). False when the
+    // detection needs more input (one more buffer was pulled) or the new
+    // format was refused.
+    bool checkFormatAgain()
+    {
+        if (!detectAndPull(true)) {
+            dropConsumed();
+            return false;
+        }
+        formatCheckPending = false;
+        startFormat();
+        return true;
+    }
+
+    // A negotiated format: the byte rate, and the fade-in armed over 100 ms.
+    void startFormat()
+    {
+        updateByteRate();
+        rampLength = static_cast<uint32_t>(audioProperties.channels) *
+                     static_cast<uint32_t>(audioProperties.sampleRate) / 10;
+        rampRemaining = rampLength;
+    }
+
+    void updateByteRate()
+    {
+        const uint32_t channels = static_cast<uint32_t>(audioProperties.channels);
+        const uint32_t rate = static_cast<uint32_t>(audioProperties.sampleRate);
+        const uint32_t bits = outputSampleBytes == 4 ? 32u : static_cast<uint32_t>(audioProperties.bitsPerSample);
+        bytesPerSecond = (bits * channels * rate) >> 3;
+    }
+
+    // Bytes per sample value actually delivered: 0 also means 16-bit PCM.
+    static uint32_t deliveredSampleBytes(uint32_t sampleBytes) { return sampleBytes == 4 ? 4u : 2u; }
+
+    // A new output format on a negotiated stream: the byte rate follows, and
+    // the clock keeps its time in the new unit. A decoded buffer still
+    // waiting is in the old format and is dropped.
+    void changeOutputSampleBytes(uint32_t sampleBytes)
+    {
+        const uint32_t before = deliveredSampleBytes(outputSampleBytes);
+        outputSampleBytes = sampleBytes;
+        if (!formatReady) {
+            return;
+        }
+        bytesOut = bytesOut / before * deliveredSampleBytes(sampleBytes);
+        updateByteRate();
+        if (pendingOutput != nullptr && before != deliveredSampleBytes(sampleBytes)) {
+            pendingOutput->release();
+            pendingOutput = nullptr;
+        }
+    }
+
+    void setFormatProperty(const char* name, int32_t formatValue)
+    {
+        const auto found = propertyMap.find(name);
+        if (found != propertyMap.end()) {
+            found->second.setInt32(formatValue);
+        }
     }
 
     static bool isObject(const PropertyValue* value)
@@ -529,8 +659,9 @@ private:
     {
         switch (code) {
         case CONTROL_CONNECT:
-            // Any tag is taken here; only a missing value is refused.
-            if (value == nullptr) {
+            // As on the Input port: a peer is an object, anything else would
+            // later be called through as one.
+            if (!isObject(value)) {
                 return false;
             }
             downstreamPeer = static_cast<PortInterface*>(value->pointer());
@@ -557,6 +688,7 @@ private:
         if (rampRemaining > 0) {
             applyRamp();
         }
+        value->tag = TagObject;
         value->setPointer(pendingOutput);
         pendingOutput = nullptr;
         return true;
@@ -578,6 +710,35 @@ private:
     }
 
     static bool hasUnread(const QueueEntry& entry) { return entry.consumed < entry.size; }
+
+    // The input's time at byte at of entry: its timestamp, moved on by the
+    // share of its duration that the bytes before at take.
+    static uint32_t inputTimeAt(const QueueEntry& entry, uint32_t at)
+    {
+        if (entry.duration == 0 || entry.size == 0) {
+            return entry.timestamp;
+        }
+        return entry.timestamp + static_cast<uint32_t>(static_cast<uint64_t>(at) * entry.duration / entry.size);
+    }
+
+    // Output bytes of a frame that produced none: its samples at the
+    // delivered width. The sample count is the one of 384, 576 or 1152 whose
+    // truncated duration at the frame's rate is the reported one.
+    uint64_t framePcmBytes(const Frame& frame) const
+    {
+        if (frame.sampleRate <= 0 || frame.channels <= 0) {
+            return 0;
+        }
+        const uint64_t rate = static_cast<uint64_t>(frame.sampleRate);
+        uint64_t samples = static_cast<uint64_t>(std::max(frame.frameDurationMs, 0)) * rate / 1000;
+        for (const uint64_t candidate : {uint64_t{1152}, uint64_t{576}, uint64_t{384}}) {
+            if (candidate * 1000 / rate == static_cast<uint64_t>(frame.frameDurationMs)) {
+                samples = candidate;
+                break;
+            }
+        }
+        return samples * static_cast<uint64_t>(frame.channels) * deliveredSampleBytes(outputSampleBytes);
+    }
 
     // Finds the next frame that matches lockedFormat, skipping what cannot be
     // one; its header's entry is left with consumed at the header.
@@ -635,7 +796,7 @@ private:
             }
             e.consumed = at;
             unlockEntry(e);
-            frame.timestamp = e.timestamp;
+            frame.timestamp = inputTimeAt(e, at);
             return true;
         }
         return false;
@@ -644,38 +805,47 @@ private:
     enum class Join {
         Found, // a header starts in the tail, at the offset returned
         None,  // no header starts in the tail
-        Wait,  // nothing follows the entry yet, or scratch cannot hold the join
+        Wait,  // the bytes after the entry are not all queued yet
     };
 
-    // A header in the last bytes of entry i, found by joining its unread tail
-    // with the whole of the next entry in scratch. Entry i is locked on entry
-    // and stays locked.
+    // The header bytes that reach past entry i's unread tail.
+    static constexpr uint32_t kJoinReach = 4;
+
+    // A header in the last bytes of entry i, whose other bytes are in the
+    // entries after it (however many: a buffer may hold a single byte). The
+    // last kJoinReach bytes of the tail, the only ones findFrame could not
+    // examine there, are joined with the next kJoinReach queued bytes. Entry i
+    // is locked on entry and stays locked.
     Join findAcrossJoin(std::size_t i, Frame& frame, uint32_t& offset)
     {
-        if (i + 1 >= queue.size()) {
-            return Join::Wait;
-        }
-        QueueEntry& e = queue[i];
-        QueueEntry& x = queue[i + 1];
+        const QueueEntry& e = queue[i];
         const uint32_t tail = e.size - e.consumed;
-        const uint64_t joined = static_cast<uint64_t>(tail) + x.size;
-        if (joined > UINT32_MAX || !scratch.grow(static_cast<uint32_t>(joined))) {
+        const uint32_t kept = std::min(tail, kJoinReach);
+        uint8_t joined[2 * kJoinReach];
+        std::memcpy(joined, e.data + e.size - kept, kept);
+        uint32_t used = kept;
+        for (std::size_t k = i + 1; k < queue.size() && used < kept + kJoinReach; ++k) {
+            QueueEntry& x = queue[k];
+            if (!hasUnread(x)) {
+                continue;
+            }
+            lockEntry(x);
+            if (x.data != nullptr) {
+                const uint32_t n = std::min(x.size - x.consumed, kept + kJoinReach - used);
+                std::memcpy(joined + used, x.data + x.consumed, n);
+                used += n;
+            }
+            unlockEntry(x);
+        }
+        if (used < kept + kJoinReach) {
             return Join::Wait;
         }
-        lockEntry(x);
-        std::memcpy(scratch.data, e.data + e.consumed, tail);
-        scratch.used = tail;
-        if (x.data != nullptr && x.size > 0) {
-            std::memcpy(scratch.data + tail, x.data, x.size);
-            scratch.used += x.size;
-        }
-        const uint8_t* header = findFrame(scratch.data, scratch.used, &frame.sampleRate, &frame.channels,
-                                          &frame.stereoFlag, &frame.frameLength, &frame.frameDurationMs);
-        unlockEntry(x);
-        if (header == nullptr || static_cast<uint32_t>(header - scratch.data) >= tail) {
+        const uint8_t* header = findFrame(joined, used, &frame.sampleRate, &frame.channels, &frame.stereoFlag,
+                                          &frame.frameLength, &frame.frameDurationMs);
+        if (header == nullptr || static_cast<uint32_t>(header - joined) >= kept) {
             return Join::None;
         }
-        offset = static_cast<uint32_t>(header - scratch.data);
+        offset = tail - kept + static_cast<uint32_t>(header - joined);
         return Join::Found;
     }
 
@@ -742,9 +912,12 @@ private:
         }
     }
 
-    // Puts pcm into a new host buffer with its duration and timestamp.
+    // Puts pcm into a new host buffer with its duration and timestamp. The
+    // frame's time passes whether or not the allocator gives a buffer.
     bool wrapOutput()
     {
+        const uint64_t at = bytesOut;
+        bytesOut += pcm.size;
         MediaBuffer* buffer = allocator != nullptr ? allocator->allocate(pcm.size, 1, 1) : nullptr;
         if (buffer == nullptr) {
             return false;
@@ -760,8 +933,7 @@ private:
         // 64-bit throughout: equal to the 32-bit product for every frame size.
         const uint64_t rate = bytesPerSecond != 0 ? bytesPerSecond : 1;
         buffer->duration = static_cast<uint32_t>((static_cast<uint64_t>(pcm.size) * 1000) / rate);
-        buffer->timestamp = static_cast<uint32_t>((bytesOut * 1000) / rate) + baseTimestamp;
-        bytesOut += pcm.size;
+        buffer->timestamp = static_cast<uint32_t>((at * 1000) / rate) + baseTimestamp;
         pendingOutput = buffer;
         return true;
     }

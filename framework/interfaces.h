@@ -18,6 +18,7 @@
 // PropertyNameList, and the peers' PortInterface.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -269,8 +270,8 @@ protected:
 };
 
 // The reference-counted base of every component object: its primary interface.
-// The count is a plain integer: addRef and release must not overlap for one
-// object. release at 0 tells the host, destroys the object, tells the host again.
+// The count is atomic: hosts may add and release references from several
+// threads. release at 0 tells the host, destroys the object, tells the host again.
 class Plugin {
 public:
     explicit Plugin(PluginHost* host) : pluginHost(host) {}
@@ -291,7 +292,7 @@ protected:
     ~Plugin() = default;
 
 private:
-    int32_t references = 1;
+    std::atomic<int32_t> references{1};
     PluginHost* pluginHost;
     uint32_t reservedWord = 0;
 };

@@ -13,17 +13,19 @@
 // changed is caught. Every output buffer must come from the allocator with one
 // reference, hold one whole frame of the negotiated sample width, and carry
 // duration = size x 1000 / bytes per second and a timestamp that either
-// continues the previous ones by the bytes delivered or restarts at the
-// timestamp of a queued input buffer. Any breach aborts with a message.
+// follows on from the previous outputs (no earlier than the end of the last
+// one: a lost frame leaves a gap, never an overlap) or restarts within the
+// span of a queued input buffer. A format may be offered again only after a
+// flush, and only a different one. Any breach aborts with a message.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "framework/interfaces.h"
@@ -113,15 +115,20 @@ public:
     {
         check(code == KRT::OFFER_AUDIO_PROPERTIES && value->tag == KRT::TagObject && value->pointer() != nullptr,
               "malformed offer");
-        check(!accepted, "a format offered again after it was accepted");
         const auto* p = static_cast<const KRT::AudioProperties*>(value->pointer());
+        check(!accepted || (flushed && (static_cast<uint32_t>(p->sampleRate) != sampleRate ||
+                                        static_cast<uint32_t>(p->channels) != channels)),
+              "a format offered again without a flush, or the same one");
         check(p->bitsPerSample == 16 && (p->channels == 1 || p->channels == 2) && p->sampleRate > 0,
               "offered properties");
         if (refusals > 0) {
             --refusals;
+            accepted = false;
             return false;
         }
         accepted = true;
+        flushed = false;
+        ++formats;
         sampleRate = static_cast<uint32_t>(p->sampleRate);
         channels = static_cast<uint32_t>(p->channels);
         return true;
@@ -129,6 +136,8 @@ public:
 
     uint32_t refusals = 0;
     bool accepted = false;
+    bool flushed = false; // since the format was accepted
+    uint64_t formats = 0; // accepted so far
     uint32_t sampleRate = 0;
     uint32_t channels = 0;
 };
@@ -155,9 +164,12 @@ private:
     uint32_t clock_ = 0;        // the next input buffer's timestamp
     uint32_t kbps_ = 128;       // what the input clock assumes
     uint64_t allocatorFailures_ = 0;
-    std::unordered_set<uint32_t> inputTimestamps_;
-    // Where output timestamps may stand: (baseTimestamp, bytes delivered since).
+    // Each input buffer's timestamp and duration.
+    std::vector<std::pair<uint32_t, uint32_t>> inputSpans_;
+    // Where output timestamps may stand: (baseTimestamp, the least byte count
+    // since then that the outputs so far allow).
     std::vector<std::pair<uint32_t, uint64_t>> clocks_;
+    uint64_t clockFormat_ = 0; // the accepted format the clocks count in
     uint64_t outputs_ = 0;
 };
 
@@ -179,7 +191,7 @@ void Run::pushInput()
     buffer->timestamp = clock_;
     buffer->duration = static_cast<uint32_t>(uint64_t{size} * 8 / kbps_);
     buffer->sealFields();
-    inputTimestamps_.insert(clock_);
+    inputSpans_.emplace_back(clock_, buffer->duration);
     clock_ += buffer->duration;
     upstream_.queued.push_back(buffer);
 }
@@ -203,14 +215,26 @@ void Run::checkOutput(HostBuffer* buffer)
     const uint64_t bytesPerSecond = uint64_t{downstream_.sampleRate} * downstream_.channels * sampleBytes_;
     check(buffer->duration == uint64_t{size} * 1000 / bytesPerSecond, "duration does not match the size");
 
-    // The timestamp follows on from one of the clocks, or restarts at an input
-    // buffer's timestamp after a discontinuity.
-    std::vector<std::pair<uint32_t, uint64_t>> next;
-    for (const auto& [base, delivered] : clocks_) {
-        if (buffer->timestamp == static_cast<uint32_t>(delivered * 1000 / bytesPerSecond) + base)
-            next.emplace_back(base, delivered + size);
+    // The timestamp follows on from one of the clocks (frames lost between
+    // outputs move it on by their length), or restarts within an input buffer.
+    if (clockFormat_ != downstream_.formats) {
+        clocks_.clear();
+        clockFormat_ = downstream_.formats;
     }
-    if (inputTimestamps_.count(buffer->timestamp) != 0) next.emplace_back(buffer->timestamp, size);
+    std::vector<std::pair<uint32_t, uint64_t>> next;
+    for (const auto& [base, least] : clocks_) {
+        const uint32_t elapsed = buffer->timestamp - base;
+        if (elapsed >= 0x80000000u || elapsed < least * 1000 / bytesPerSecond) continue;
+        // The fewest bytes that reach elapsed.
+        const uint64_t reach = (uint64_t{elapsed} * bytesPerSecond + 999) / 1000;
+        next.emplace_back(base, std::max(least, reach) + size);
+    }
+    for (const auto& [start, length] : inputSpans_) {
+        if (buffer->timestamp - start <= length) {
+            next.emplace_back(buffer->timestamp, size);
+            break;
+        }
+    }
     if (next.empty()) {
         fail("output timestamp " + std::to_string(buffer->timestamp) + " neither follows on nor restarts (output " +
              std::to_string(outputs_) + ")");
@@ -283,6 +307,7 @@ void Run::go()
             KRT::PortInterface* port = in_.ConsumeBool() ? input_ : output_;
             KRT::PropertyValue none;
             check(port->control(KRT::CONTROL_FLUSH, &none), "CONTROL_FLUSH answered false");
+            downstream_.flushed = true;
             break;
         }
         case 13: allocatorFailures_ = in_.ConsumeIntegralInRange<uint64_t>(1, 4); break;

@@ -99,7 +99,19 @@ void PcmSink::deliver(KRT::MediaBuffer* buffer) {
             ledger_.violation(name() + ": duration " + std::to_string(own->duration) + " ms, expected " +
                               std::to_string(duration) + " ms for " + std::to_string(size) + " bytes");
         }
-        const uint32_t expected = runBase_ + static_cast<uint32_t>(runBytes_ * 1000 / rate);
+        uint32_t expected = runBase_ + static_cast<uint32_t>(runBytes_ * 1000 / rate);
+        // Frames the plug-in lost on the way still take their time: the run
+        // goes on behind a gap of whole frames of this size. A run whose first
+        // frames were lost started between two milliseconds: one more is its.
+        for (uint32_t lost = 0; !restartExpected_ && size != 0 && lost <= 64; ++lost) {
+            const uint64_t bytes = runBytes_ + uint64_t{lost} * size;
+            const uint32_t at = runBase_ + static_cast<uint32_t>(bytes * 1000 / rate);
+            if (own->timestamp == at || own->timestamp == at + 1) {
+                runBytes_ = bytes;
+                expected = own->timestamp;
+                break;
+            }
+        }
         if (restartExpected_ || own->timestamp != expected) {
             if (!restartExpected_) ++unexpectedRestarts_;
             restartExpected_ = false;

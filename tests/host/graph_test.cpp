@@ -210,7 +210,9 @@ TEST_F(Graph, FlushRestartsTheFadeInAndTheTimestamps) {
             }
             EXPECT_GT(out[40].timestamp + 1, 0u);
             if (c.seekTo == 0) {
-                EXPECT_EQ(out[40].timestamp, 0u);
+                // Back at the first frames' own times (those the decoder could
+                // not decode at the start still take theirs).
+                EXPECT_LE(out[40].timestamp, out[0].timestamp);
                 EXPECT_GE(out.size(), 40 + plain.report.outputs.size());
             } else {
                 EXPECT_GT(out[40].timestamp, out[39].timestamp);

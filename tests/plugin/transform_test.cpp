@@ -184,7 +184,7 @@ TEST(TransformPorts, AttachAndDetachRules)
     t->release();
 }
 
-TEST(TransformPorts, ControlChecksTagAndPayloadOnTheInputPortOnly)
+TEST(TransformPorts, ConnectAndAllocatorCheckTagAndPayload)
 {
     FakeRig rig;
     ScriptedUpstream other(rig.ledger);
@@ -198,11 +198,17 @@ TEST(TransformPorts, ControlChecksTagAndPayloadOnTheInputPortOnly)
     EXPECT_EQ(rig.component->allocator, &rig.allocator);
     EXPECT_TRUE(rig.input->control(0x12345678, nullptr)) << "unknown codes are accepted";
 
+    // The Output port checks as the Input port does: a peer given under
+    // another tag would later be called through as a port.
     ScriptedDownstream other2;
     PropertyValue wide2 = objectValue(&other2, KRT::TagWideString);
-    EXPECT_TRUE(rig.output->control(KRT::CONTROL_CONNECT, &wide2)) << "the Output port takes any tag";
-    EXPECT_EQ(rig.component->downstreamPeer, &other2);
+    EXPECT_FALSE(rig.output->control(KRT::CONTROL_CONNECT, &wide2));
+    EXPECT_FALSE(rig.output->control(KRT::CONTROL_CONNECT, &empty));
     EXPECT_FALSE(rig.output->control(KRT::CONTROL_CONNECT, nullptr));
+    EXPECT_EQ(rig.component->downstreamPeer, &rig.downstream);
+    PropertyValue good2 = objectValue(&other2);
+    EXPECT_TRUE(rig.output->control(KRT::CONTROL_CONNECT, &good2));
+    EXPECT_EQ(rig.component->downstreamPeer, &other2);
 
     PropertyValue v;
     EXPECT_FALSE(rig.input->request(KRT::REQUEST_BUFFER, &v));
@@ -320,7 +326,9 @@ TEST(TransformLoop, TimestampGapInsideAFrameDropsIt)
     const auto out = rig.pullAll();
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(rig.component->frames, (std::vector<std::vector<uint8_t>>{frame44(1), frame44(3)}));
-    EXPECT_EQ(out[1]->timestamp, 31u) << "restarts at the second buffer";
+    // Restarts from the second buffer's clock, at the third frame's place in
+    // it: 218 of its 636 bytes, of 40 ms.
+    EXPECT_EQ(out[1]->timestamp, 31u + 218 * 40 / 636);
 }
 
 TEST(TransformLoop, SlackOfOneMillisecondIsContinuousAndClockMayStartAtZeroOrWrap)
@@ -405,8 +413,9 @@ TEST(TransformLoop, AllocatorWithoutBufferLosesThatFrameOnly)
     rig.allocator.failing = false;
     const auto out = rig.pullAll();
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0]->timestamp, 0u) << "the lost frame delivered no bytes";
-    EXPECT_EQ(out[1]->timestamp, 26u);
+    // The lost frame's time passed all the same.
+    EXPECT_EQ(out[0]->timestamp, 26u);
+    EXPECT_EQ(out[1]->timestamp, 52u);
 }
 
 TEST(TransformOutput, DurationAndTimestampFollowTheBytesDelivered)
