@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "component/zelk_mp3_decode.h"
 #include "scripted_host.h"
 #include "support/engine_harness.h"
+#include "support/lame_streams.h"
+#include "support/temp_path.h"
 #include "support/vectors.h"
 
 namespace {
@@ -622,6 +625,263 @@ TEST(DecoderStream, RobustnessStreamsDoNotBreakTheComponent)
         }
         rig.shutDown();
     }
+}
+
+// ---------------------------------------------------------------------------
+// Odd input: streams the engine cannot decode, buffers of any size, lost
+// frames, format changes
+
+// Negotiates as a host does: prepares until the upstream has been asked once
+// after it ran out.
+bool negotiateToTheEnd(DecoderRig& rig)
+{
+    for (int i = 0; i < 100000; ++i) {
+        const bool dryBefore = rig.upstream.pending.empty();
+        if (rig.input->notify(KRT::NOTIFY_PREPARE, 0)) {
+            return true;
+        }
+        if (dryBefore) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// Layer II, free format and MPEG-2.5 pass the header probe but the engine
+// decodes none of them: they are refused at negotiation, every buffer given
+// back as it is examined, nothing offered.
+TEST(DetectFormat, StreamsTheEngineCannotDecodeAreRefused)
+{
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> streams;
+    for (const char* name : {"l2-fl10.bit", "l3-he_free.bit"}) {
+        if (auto bytes = loadFile(vectorsDir() / "robustness" / name)) {
+            streams.emplace_back(name, *bytes);
+        }
+    }
+    const std::filesystem::path dir = uniqueTempPath("zelk-mpeg25");
+    std::filesystem::create_directories(dir);
+    if (makeLameStream(dir, LameCase{"mpeg25", 8000, 1, "-b 16"}, 32000)) {
+        streams.emplace_back("MPEG-2.5 from lame", readBytes(dir / "mpeg25.mp3"));
+    }
+    std::filesystem::remove_all(dir);
+    if (streams.empty()) {
+        GTEST_SKIP() << "neither the robustness streams under " << vectorsDir() << " nor lame";
+    }
+    for (const auto& [name, bytes] : streams) {
+        SCOPED_TRACE(name);
+        ASSERT_GT(bytes.size(), 4096u);
+        DecoderRig rig;
+        rig.upstream.pushChunks(bytes, 1024, 0, 64);
+        const std::size_t buffers = rig.upstream.pending.size();
+        EXPECT_FALSE(negotiateToTheEnd(rig));
+        EXPECT_EQ(rig.downstream.offers, 0);
+        EXPECT_TRUE(rig.upstream.pending.empty()) << "the whole input was examined";
+        std::size_t released = 0;
+        for (const auto& b : rig.ledger.buffers) {
+            released += b->releases;
+        }
+        // Only the tail stays held: bytes where a header may begin whose
+        // frame would end beyond the input.
+        EXPECT_GE(released + 3, buffers);
+        EXPECT_LE(rig.component->queue.size(), 3u);
+        EXPECT_EQ(rig.pull(), nullptr);
+    }
+}
+
+// A stream of one frame negotiates once the upstream has no more, and that
+// frame plays; so does a first header in the last bytes of the first buffer.
+TEST(DetectFormat, LoneLastFrameAndFirstHeaderAtTheEndOfABuffer)
+{
+    const std::vector<std::vector<uint8_t>> frames = splitFrames(loadFixture("tone-44k-joint.mp3"));
+    ASSERT_GE(frames.size(), 4u);
+    {
+        DecoderRig rig;
+        rig.upstream.pushChunks(frames[0], 100, 0, 6);
+        EXPECT_TRUE(negotiateToTheEnd(rig));
+        EXPECT_EQ(rig.downstream.offers, 1);
+        const auto out = rig.pullAll();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0]->size, 4608u);
+    }
+    {
+        // The same frame followed by bytes that are no header is no stream.
+        DecoderRig rig;
+        std::vector<uint8_t> bytes = frames[0];
+        bytes.insert(bytes.end(), 10, 0x00);
+        rig.upstream.push(bytes);
+        EXPECT_FALSE(negotiateToTheEnd(rig));
+    }
+    const std::vector<uint8_t> stream = concat({frames[0], frames[1], frames[2], frames[3]});
+    for (const std::size_t junk : {96u, 97u, 98u, 99u}) {
+        SCOPED_TRACE(junk);
+        DecoderRig rig;
+        std::vector<uint8_t> first(junk, 0x00);
+        const std::size_t headerBytes = 100 - junk;
+        first.insert(first.end(), stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(headerBytes));
+        rig.upstream.push(first, 0, 6);
+        rig.upstream.pushChunks(std::vector<uint8_t>(stream.begin() + static_cast<std::ptrdiff_t>(headerBytes),
+                                                     stream.end()),
+                                1, 6, 0);
+        ASSERT_TRUE(rig.negotiate(100000));
+        EXPECT_EQ(rig.pullAll().size(), 4u) << "no frame lost";
+    }
+}
+
+// Output of the whole fixture at one input buffer size, with the timestamps.
+struct Played {
+    std::vector<int16_t> samples;
+    std::vector<uint32_t> timestamps;
+};
+
+Played playInBuffersOf(const std::vector<uint8_t>& stream, std::size_t chunk)
+{
+    DecoderRig rig;
+    // 128 kbit/s: 16 bytes per millisecond; whole milliseconds, contiguous.
+    uint64_t at = 0;
+    for (std::size_t from = 0; from < stream.size(); from += chunk) {
+        const std::size_t n = std::min(chunk, stream.size() - from);
+        const uint32_t begin = static_cast<uint32_t>(at / 16);
+        at += n;
+        rig.upstream.push(std::vector<uint8_t>(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                                               stream.begin() + static_cast<std::ptrdiff_t>(from + n)),
+                          1000 + begin, static_cast<uint32_t>(at / 16) - begin);
+    }
+    Played p;
+    EXPECT_TRUE(rig.negotiate(1000000));
+    for (const TestBuffer* b : rig.pullAll(10000000)) {
+        const auto s = b->samples16();
+        p.samples.insert(p.samples.end(), s.begin(), s.end());
+        p.timestamps.push_back(b->timestamp);
+    }
+    return p;
+}
+
+// Every buffer size from one byte up gives the same output with the same
+// timestamps: headers that straddle two, three or four buffers are found,
+// and so is the first one however the buffers fall.
+TEST(DecoderStream, AnyInputBufferSizeGivesTheSameOutput)
+{
+    const std::vector<uint8_t> stream = loadFixture("tone-44k-crc.mp3");
+    const Played reference = playInBuffersOf(stream, 4096);
+    const std::size_t frames = splitFrames(stream).size();
+    ASSERT_EQ(reference.timestamps.size(), frames);
+    for (const std::size_t chunk : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 13u, 100u, 417u, 418u}) {
+        const Played p = playInBuffersOf(stream, chunk);
+        EXPECT_EQ(p.timestamps, reference.timestamps) << "buffers of " << chunk;
+        EXPECT_TRUE(p.samples == reference.samples) << "buffers of " << chunk;
+    }
+}
+
+// One frame the engine abandons (its CRC word no longer matches) or one the
+// allocator has no buffer for: every later buffer keeps its own time.
+TEST(DecoderStream, LostFramesKeepTheTimeOfLaterFrames)
+{
+    const std::vector<uint8_t> clean = loadFixture("tone-44k-crc.mp3");
+    const auto frames = splitFrames(clean);
+    ASSERT_GE(frames.size(), 5u);
+    std::vector<std::vector<uint8_t>> damaged = frames;
+    damaged[2][8] ^= 0x10; // side information, under the CRC
+    for (const bool allocatorFails : {false, true}) {
+        SCOPED_TRACE(allocatorFails ? "no buffer from the allocator" : "CRC mismatch");
+        DecoderRig rig;
+        rig.upstream.push(concat(allocatorFails ? frames : damaged), 500, 130);
+        ASSERT_TRUE(rig.negotiate());
+        std::vector<TestBuffer*> out;
+        for (int i = 0; i < 100; ++i) {
+            rig.allocator.failing = allocatorFails && rig.component->statistics.framesDecoded == 2;
+            if (TestBuffer* b = rig.pull()) {
+                out.push_back(b);
+            }
+        }
+        // Each output carries the time of its own frame: frame k at k x 26.12 ms.
+        // The damaged frame is lost, and so may be the next, whose main data
+        // reaches back into it; the last frame plays at its time.
+        ASSERT_GE(out.size(), frames.size() - 2);
+        std::size_t frame = 0;
+        for (std::size_t i = 0; i < out.size(); ++i, ++frame) {
+            while (frame < frames.size() &&
+                   out[i]->timestamp != 500u + static_cast<uint32_t>(frame * 4608 * 1000 / 176400)) {
+                ++frame;
+            }
+            ASSERT_LT(frame, frames.size()) << "output " << i << " at " << out[i]->timestamp;
+            if (allocatorFails) {
+                EXPECT_EQ(frame, i < 2 ? i : i + 1);
+            }
+        }
+        EXPECT_EQ(frame, frames.size()) << "the last output is the last frame";
+    }
+}
+
+// A flush, then input of another rate and channel count: it is detected,
+// offered and plays; a flush into the same format offers nothing new.
+TEST(DecoderStream, AnotherFormatAfterAFlushIsNegotiatedAfresh)
+{
+    const std::vector<uint8_t> stereo = loadFixture("tone-44k-joint.mp3");
+    const std::vector<uint8_t> mono = loadFixture("tone-22k-mono.mp3");
+    DecoderRig rig;
+    rig.upstream.pushChunks(stereo, 1000, 0, 62);
+    ASSERT_TRUE(rig.negotiate());
+    for (int i = 0; i < 20 && rig.received.size() < 3; ++i) {
+        rig.pull();
+    }
+    ASSERT_EQ(rig.received.size(), 3u);
+    rig.upstream.releaseUnsent();
+    EXPECT_TRUE(rig.input->control(KRT::CONTROL_FLUSH, nullptr));
+    rig.upstream.pushChunks(mono, 500, 9000, 125);
+    const auto out = rig.pullAll();
+    ASSERT_EQ(out.size(), splitFrames(mono).size());
+    EXPECT_EQ(rig.downstream.offers, 2);
+    EXPECT_EQ(rig.downstream.offeredRate, 22050);
+    EXPECT_EQ(rig.downstream.offeredChannels, 1);
+    EXPECT_EQ(rig.component->bytesPerSecond, 44100u);
+    EXPECT_EQ(rig.component->rampLength, 2205u);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i]->size, 1152u);
+        EXPECT_EQ(out[i]->duration, 26u);
+        EXPECT_EQ(out[i]->timestamp, out[0]->timestamp + static_cast<uint32_t>(i * 576 * 1000 / 22050));
+    }
+    EXPECT_GE(out[0]->timestamp, 9000u);
+    // After the fade-in it is the stream's own decode (during it the filter
+    // memory still holds the end of the other stream).
+    const std::vector<int16_t> ref = decodeStream(mono, 4096);
+    const std::vector<int16_t> ours = joinSamples(out);
+    ASSERT_GE(ours.size(), 2205u);
+    const Comparison c = compareToReference(std::vector<int16_t>(ours.begin() + 2205, ours.end()),
+                                            std::vector<int16_t>(ref.begin() + 2205, ref.end()));
+    EXPECT_EQ(c.maxDiff, 0);
+    EXPECT_EQ(c.compared, ours.size() - 2205);
+
+    EXPECT_TRUE(rig.output->control(KRT::CONTROL_FLUSH, nullptr));
+    rig.upstream.pushChunks(mono, 500, 20000, 125);
+    EXPECT_EQ(rig.pullAll().size(), splitFrames(mono).size());
+    EXPECT_EQ(rig.downstream.offers, 2) << "the same format again is not offered again";
+}
+
+// The host attaches another output format after negotiation: sizes, byte
+// rate, durations and the clock follow.
+TEST(DecoderStream, AnotherOutputFormatAfterNegotiation)
+{
+    const std::vector<uint8_t> stream = loadFixture("tone-44k-joint.mp3");
+    DecoderRig rig(3);
+    rig.upstream.push(stream, 0, 520);
+    ASSERT_TRUE(rig.negotiate());
+    TestBuffer* a = rig.pull();
+    TestBuffer* b = rig.pull();
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    EXPECT_EQ(b->size, 9216u);
+    EXPECT_EQ(b->duration, 26u);
+    ASSERT_TRUE(rig.component->detachInput(rig.output));
+    const KRT::FormatRecord pcm16{1};
+    rig.output = rig.component->attachInput(2, &pcm16, 0);
+    ASSERT_NE(rig.output, nullptr);
+    KRT::PropertyValue down = objectValue(&rig.downstream);
+    ASSERT_TRUE(rig.output->control(KRT::CONTROL_CONNECT, &down));
+    EXPECT_EQ(rig.component->bytesPerSecond, 176400u);
+    TestBuffer* c = rig.pull();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->size, 4608u);
+    EXPECT_EQ(c->duration, 26u);
+    EXPECT_EQ(c->timestamp, static_cast<uint32_t>(2 * 4608 * 1000 / 176400));
 }
 
 }  // namespace

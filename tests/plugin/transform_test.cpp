@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -301,6 +302,41 @@ TEST(TransformLoop, HeaderNearTheEndOfABufferIsJoinedWithTheNext)
     }
 }
 
+// A header cut over three or more buffers, down to one byte each, is found
+// with no discontinuity: split 2 | 1 | rest, and byte by byte.
+TEST(TransformLoop, HeaderStraddlingSeveralBuffers)
+{
+    const std::vector<std::vector<uint8_t>> frames = {frame44(1), frame44(2), frame44(3)};
+    const std::vector<uint8_t> stream = bytesOf(frames);
+    const std::vector<std::vector<std::size_t>> splits = {
+        {418 + 2, 418 + 3},                             // 2 | 1 | rest of the second header
+        {418 + 1, 418 + 2, 418 + 3, 418 + 4},           // one byte per buffer
+        {417, 418, 419, 420, 421, 422},                 // the first frame's last byte too
+        {418 - 1, 418 + 1, 418 + 3, 2 * 418 + 1, 2 * 418 + 2},
+    };
+    for (const auto& cuts : splits) {
+        SCOPED_TRACE(::testing::PrintToString(cuts));
+        FakeRig rig;
+        ASSERT_TRUE(rig.negotiate());
+        std::size_t from = 0;
+        uint32_t t = 1000;
+        std::vector<std::size_t> ends = cuts;
+        ends.push_back(stream.size());
+        for (const std::size_t to : ends) {
+            // 16 bytes per millisecond, rounded down: contiguous whole milliseconds.
+            const uint32_t next = 1000 + static_cast<uint32_t>(to / 16);
+            rig.upstream.push(slice(stream, from, to), t, next - t);
+            from = to;
+            t = next;
+        }
+        const auto out = rig.pullAll();
+        ASSERT_EQ(out.size(), 3u);
+        EXPECT_EQ(rig.component->frames, frames);
+        EXPECT_EQ(out[1]->timestamp, 1026u);
+        EXPECT_EQ(out[2]->timestamp, 1052u);
+    }
+}
+
 TEST(TransformLoop, ABufferWithoutHeaderRestartsTimestampsAtTheNext)
 {
     FakeRig rig;
@@ -572,6 +608,71 @@ TEST(TransformFlush, ReturnsTheHookResultEvenWithNothingQueued)
     EXPECT_EQ(rig.component->flushCalls, 1);
     rig.component->flushResult = true;
     EXPECT_TRUE(rig.input->control(KRT::CONTROL_FLUSH, nullptr));
+}
+
+// Hosts add and release references from several threads.
+TEST(TransformLifecycle, ReferenceCountsFromSeveralThreads)
+{
+    RecordingHost host;
+    auto* t = new FakeTransform(&host);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; ++k) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200000; ++i) {
+                t->addRef();
+                t->release();
+            }
+        });
+    }
+    for (std::thread& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(t->refCount(), 1);
+    EXPECT_TRUE(host.events.empty());
+    EXPECT_EQ(t->release(), 0);
+    ASSERT_EQ(host.events.size(), 2u);
+}
+
+// The answer to REQUEST_BUFFER is tagged as an object, whatever tag the
+// caller's value had.
+TEST(TransformOutput, AnswerCarriesTheObjectTag)
+{
+    FakeRig rig;
+    ASSERT_TRUE(rig.negotiate());
+    rig.upstream.push(bytesOf({frame44(), frame44()}), 0, 52);
+    PropertyValue v;
+    v.tag = 0x33;
+    ASSERT_FALSE(rig.output->request(KRT::REQUEST_BUFFER, &v)) << "the first request only queues";
+    ASSERT_TRUE(rig.output->request(KRT::REQUEST_BUFFER, &v));
+    EXPECT_EQ(v.tag, KRT::TagObject);
+    rig.received.push_back(static_cast<TestBuffer*>(v.pointer()));
+}
+
+// A neighbour or host object that throws: the slot answers false and nothing
+// reaches the caller, who may be C or another compiler's C++.
+TEST(TransformLifecycle, NoExceptionLeavesASlot)
+{
+    struct ThrowingUpstream final : KRT::PortInterface {
+        void destroySelf(unsigned) override {}
+        bool notify(uint32_t, uintptr_t) override { return true; }
+        bool control(uint32_t, PropertyValue*) override { return true; }
+        bool request(uint32_t, PropertyValue*) override { throw std::bad_alloc(); }
+        bool offer(uint32_t, PropertyValue*) override { return false; }
+    } upstream;
+    struct ThrowingList final : KRT::PropertyNameList {
+        void destroySelf(unsigned) override {}
+        void append(const char*) override { throw std::runtime_error("full"); }
+    } list;
+    FakeRig rig;
+    rig.component->buffersNeeded = 1;
+    PropertyValue up = objectValue(&upstream);
+    ASSERT_TRUE(rig.input->control(KRT::CONTROL_CONNECT, &up));
+    PropertyValue v;
+    EXPECT_NO_THROW(EXPECT_FALSE(rig.input->notify(KRT::NOTIFY_PREPARE, 0)));
+    EXPECT_NO_THROW(EXPECT_FALSE(rig.component->getPropertyNames(&list)));
+    rig.component->buffersNeeded = 0;
+    EXPECT_NO_THROW(EXPECT_TRUE(rig.output->notify(KRT::NOTIFY_PREPARE, 0)));
+    EXPECT_NO_THROW(EXPECT_FALSE(rig.output->request(KRT::REQUEST_BUFFER, &v)));
 }
 
 TEST(TransformLifecycle, ComponentDefaultsAndCreate)

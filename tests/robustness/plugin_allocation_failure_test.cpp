@@ -12,9 +12,9 @@
 // once and unlocked, no heap block of the run left behind, and the outcome the
 // failure allows: no component (and result 0) when its memory is refused, a
 // component that never negotiates without an engine, at most the one frame in
-// flight lost when a decoding block cannot grow, and an exception (bad_alloc
-// from a throwing allocation) only where the interface lets one propagate,
-// after which the host tears the component down as usual.
+// flight lost when a decoding block cannot grow, and never an exception: every
+// slot answers a failure with its failure value (a host written in C could
+// not catch one).
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -464,6 +464,7 @@ TEST(PluginAllocationFailure, EveryRequestFailsOnceInTurn)
             SCOPED_TRACE(what);
             ASSERT_EQ(heap.failures, 1u);
             EXPECT_EQ(o.result, 0);
+            EXPECT_FALSE(o.threw) << "an exception reached the host";
             EXPECT_EQ(liveCount, 0u) << "heap blocks left behind";
             books.expectBalanced(what.c_str());
             if (!o.component) continue;  // its memory was refused: nothing else to see
