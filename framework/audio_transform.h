@@ -721,23 +721,52 @@ private:
         return entry.timestamp + static_cast<uint32_t>(static_cast<uint64_t>(at) * entry.duration / entry.size);
     }
 
-    // Output bytes of a frame that produced none: its samples at the
-    // delivered width. The sample count is the one of 384, 576 or 1152 whose
+    // Samples per channel of a frame: the one of 384, 576 or 1152 whose
     // truncated duration at the frame's rate is the reported one.
+    static uint64_t frameSamples(const Frame& frame)
+    {
+        const uint64_t rate = static_cast<uint64_t>(frame.sampleRate);
+        const uint64_t duration = static_cast<uint64_t>(std::max(frame.frameDurationMs, 0));
+        for (const uint64_t candidate : {uint64_t{1152}, uint64_t{576}, uint64_t{384}}) {
+            if (candidate * 1000 / rate == duration) {
+                return candidate;
+            }
+        }
+        return duration * rate / 1000;
+    }
+
+    // Output bytes of a frame that produced none, at the delivered width.
     uint64_t framePcmBytes(const Frame& frame) const
     {
         if (frame.sampleRate <= 0 || frame.channels <= 0) {
             return 0;
         }
-        const uint64_t rate = static_cast<uint64_t>(frame.sampleRate);
-        uint64_t samples = static_cast<uint64_t>(std::max(frame.frameDurationMs, 0)) * rate / 1000;
-        for (const uint64_t candidate : {uint64_t{1152}, uint64_t{576}, uint64_t{384}}) {
-            if (candidate * 1000 / rate == static_cast<uint64_t>(frame.frameDurationMs)) {
-                samples = candidate;
-                break;
-            }
+        return frameSamples(frame) * static_cast<uint64_t>(frame.channels) * deliveredSampleBytes(outputSampleBytes);
+    }
+
+    // The output bytes the locked format would take for the time of a frame
+    // of another rate, to the nearest sample.
+    uint64_t otherFormatBytes(const Frame& frame) const
+    {
+        if (frame.sampleRate <= 0 || lockedFormat.sampleRate <= 0 || lockedFormat.channels <= 0) {
+            return 0;
         }
-        return samples * static_cast<uint64_t>(frame.channels) * deliveredSampleBytes(outputSampleBytes);
+        const uint64_t rate = static_cast<uint64_t>(frame.sampleRate);
+        const uint64_t samples = (frameSamples(frame) * static_cast<uint64_t>(lockedFormat.sampleRate) + rate / 2) / rate;
+        return samples * static_cast<uint64_t>(lockedFormat.channels) * deliveredSampleBytes(outputSampleBytes);
+    }
+
+    // Whether the header at byte at of the locked entry e begins a whole frame
+    // there: another header follows right behind it in the same buffer.
+    bool isWholeFrame(const QueueEntry& e, uint32_t at, const Frame& frame)
+    {
+        const uint64_t next = static_cast<uint64_t>(at) + static_cast<uint32_t>(frame.frameLength);
+        if (next + 5 > e.size) {
+            return false;
+        }
+        Frame following;
+        return findFrame(e.data + next, 5, &following.sampleRate, &following.channels, &following.stereoFlag,
+                         &following.frameLength, &following.frameDurationMs) == e.data + next;
     }
 
     // Finds the next frame that matches lockedFormat, skipping what cannot be
@@ -785,8 +814,14 @@ private:
             // A length shorter than a header would gather nothing and never
             // move on; such a header is rejected like one of another format.
             if (frame.frameLength < 4 || !matchesLockedFormat(frame)) {
-                // Resume one byte after the rejected header.
+                // Resume one byte after the rejected header; or after the
+                // whole frame, when the next header confirms it as a frame of
+                // another format, whose time then passes too.
                 e.consumed = at + 1;
+                if (frame.frameLength >= 4 && isWholeFrame(e, at, frame)) {
+                    e.consumed = at + static_cast<uint32_t>(frame.frameLength);
+                    bytesOut += otherFormatBytes(frame);
+                }
                 unlockEntry(e);
                 if (!hasUnread(e)) {
                     discontinuity = true;

@@ -389,11 +389,14 @@ TEST(TransformLoop, FrameOfAnotherSampleRateIsSkipped)
 {
     FakeRig rig;
     ASSERT_TRUE(rig.negotiate());
-    rig.upstream.push(bytesOf({frame44(1), frame48(), frame44(2), frame44(3)}), 0, 104);
+    rig.upstream.push(bytesOf({frame44(1), frame48(), frame48(), frame44(2), frame44(3)}), 0, 104);
     const auto out = rig.pullAll();
-    EXPECT_EQ(out.size(), 3u);
+    ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(rig.component->frames, (std::vector<std::vector<uint8_t>>{frame44(1), frame44(2), frame44(3)}));
     EXPECT_EQ(rig.component->lockedFormat.sampleRate, 44100);
+    // The two 48 kHz frames take their 2 x 24 ms (1,058 samples each at 44.1 kHz).
+    EXPECT_EQ(out[1]->timestamp, (4608u + 2 * 4232) * 1000 / 176400);
+    EXPECT_EQ(out[2]->timestamp, (2 * 4608u + 2 * 4232) * 1000 / 176400);
 }
 
 TEST(TransformLoop, FrameLengthShorterThanAHeaderIsSkipped)
