@@ -12,7 +12,8 @@
 //
 // Threads: each slot is tagged [host] (host thread, outside streaming),
 // [streaming] (takes the component's lock) or [any]. Results are one-byte
-// booleans unless stated. No operation throws except on memory exhaustion.
+// booleans unless stated. No operation lets an exception out: each answers
+// with its failure value.
 // Implemented by the library: Plugin and the component/port interfaces.
 // Implemented by the host: PluginHost, MediaBuffer, BufferAllocator,
 // PropertyNameList, and the peers' PortInterface.
