@@ -432,7 +432,7 @@ private:
                 runOutputs = 0;
                 firstBufferBytes = size;
                 restart_ = false;
-            } else if (buffer->timestamp != runBase + millisecondsOf(runBytes_, bytesPerSecond)) {
+            } else if (!followsOn(buffer->timestamp, size, bytesPerSecond)) {
                 (gLedger->breach() << "output buffer " << outputs << ": timestamp " << buffer->timestamp
                                    << " ms, expected " << runBase + millisecondsOf(runBytes_, bytesPerSecond))
                     .line();
@@ -444,6 +444,22 @@ private:
         buffer->release();
         ++outputs;
         ++runOutputs;
+    }
+
+    // The timestamp continues the run: frames the plug-in lost on the way take
+    // their time (whole frames of this size), and a run whose first frames
+    // were lost started between two milliseconds, so one more is its own.
+    bool followsOn(uint32_t timestamp, uint32_t size, uint32_t bytesPerSecond)
+    {
+        for (uint32_t lost = 0; lost <= 64; ++lost) {
+            const uint32_t bytes = runBytes_ + lost * size;
+            const uint32_t at = runBase + millisecondsOf(bytes, bytesPerSecond);
+            if (timestamp == at || timestamp == at + 1) {
+                runBytes_ = bytes;
+                return true;
+            }
+        }
+        return false;
     }
 
     KRT::PortInterface* peer_ = nullptr;
