@@ -588,18 +588,26 @@ TEST(DecoderStream, FlushMidStreamRestartsFadeInTimestampsAndStatistics)
         rig.upstream.push(frames[i], static_cast<uint32_t>(70000 + (i - 6) * 26), 26);
     }
     const auto after = rig.pullAll();
-    ASSERT_EQ(after.size(), frames.size() - 6);
-    EXPECT_EQ(after[0]->timestamp, 70000u);
-    EXPECT_EQ(after[1]->timestamp, 70026u);
+    // The flush starts the engine afresh: a first frame or two whose main data
+    // reaches back before it may be abandoned; each output keeps its own
+    // frame's time all the same.
+    ASSERT_GE(after.size() + 2, frames.size() - 6);
+    const std::size_t lost = frames.size() - 6 - after.size();
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i]->timestamp, 70000u + static_cast<uint32_t>((i + lost) * 4608 * 1000 / 176400)) << i;
+    }
     for (int16_t v : after[0]->samples16()) {
         ASSERT_EQ(v, 0) << "the fade-in starts again at gain 0";
     }
-    // The engine kept its state across the flush: the rest equals the
-    // uninterrupted decode once the new fade-in is over.
+    // Once the new fade-in is over the rest equals the uninterrupted decode.
     const std::vector<int16_t> ref = decodeStream(stream, 4096);
     const std::vector<int16_t> ours = joinSamples(after);
-    const std::vector<int16_t> refTail(ref.begin() + 6 * 2304, ref.end());
-    expectFadedCopy(ours, refTail, 8820, 0, "after flush");
+    ASSERT_GT(ours.size(), 8820u);
+    const auto refFrom = ref.begin() + static_cast<std::ptrdiff_t>((6 + lost) * 2304 + 8820);
+    const Comparison c = compareToReference(std::vector<int16_t>(ours.begin() + 8820, ours.end()),
+                                            std::vector<int16_t>(refFrom, ref.end()));
+    EXPECT_EQ(c.compared, ours.size() - 8820);
+    EXPECT_EQ(c.maxDiff, 0);
 }
 
 TEST(DecoderStream, RobustnessStreamsDoNotBreakTheComponent)
