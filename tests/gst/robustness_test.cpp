@@ -162,10 +162,6 @@ TEST(GstRobustness, RefusalsNameTheirReason)
         cases.push_back({"free format", decodePipeline(vectors / "l3-he_free.bit", "zelkmp3dec"),
                          "no two consecutive frame headers"});
     }
-    if (std::filesystem::exists(vectors / "l3-nonstandard-id3v1.bit")) {
-        cases.push_back({"one frame", decodePipeline(vectors / "l3-nonstandard-id3v1.bit", "zelkmp3dec"),
-                         "ended after 1 frame"});
-    }
     std::filesystem::path flippedPath;
     if (const LameFile* f = lameFile("cbr")) {
         cases.push_back({"no plug-in", decodePipeline(f->path, "zelkmp3dec plugin=/nonexistent/libzelkmp3.so"),
@@ -183,6 +179,18 @@ TEST(GstRobustness, RefusalsNameTheirReason)
     }
     std::error_code ec;
     if (!flippedPath.empty()) std::filesystem::remove(flippedPath, ec);
+}
+
+// A stream of one frame (here before an ID3v1 tag) is no refusal: the plug-in
+// takes a lone frame at the end of the input, and it plays.
+TEST(GstRobustness, OneFrameStreamPlays)
+{
+    gstInit();
+    const std::filesystem::path file = vectorsDir() / "robustness" / "l3-nonstandard-id3v1.bit";
+    if (!std::filesystem::exists(file)) GTEST_SKIP() << "no " << file;
+    const PipelineRun run = runPipeline(decodePipeline(file, "zelkmp3dec"), 30);
+    EXPECT_TRUE(run.eos) << run.error;
+    EXPECT_EQ(run.frames(), 1152u);
 }
 
 }  // namespace
