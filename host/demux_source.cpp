@@ -33,8 +33,7 @@ bool DemuxSource::open(std::FILE* stream, uint32_t bufferBytes, std::string& err
 
 bool DemuxSource::start(uint32_t bufferBytes, std::string& error) {
     if (bufferBytes < kMinimumBufferBytes) {
-        error = "input buffer size " + std::to_string(bufferBytes) + " is below the minimum of " +
-                std::to_string(kMinimumBufferBytes) + " bytes";
+        error = "input buffers of " + std::to_string(bufferBytes) + " bytes hold nothing";
         return false;
     }
     bufferBytes_ = bufferBytes;
@@ -78,6 +77,25 @@ uint32_t DemuxSource::feedFromAfterSilence(std::size_t frame) {
 void DemuxSource::feedUntil(std::size_t frame) {
     const auto& frames = stream_.index.frames;
     end_ = frame < frames.size() ? frames[frame].offset : stream_.range.audioEnd;
+}
+
+std::string DemuxSource::undecodableReason() {
+    return bytesIn_ ? demux::undecodableReason(*bytesIn_, stream_) : std::string("no MPEG audio");
+}
+
+uint64_t DemuxSource::framesInOtherFormat(std::size_t from, std::size_t until, int32_t sampleRate, int32_t channels,
+                                          std::string& format) {
+    const auto& frames = stream_.index.frames;
+    if (!bytesIn_ || (!stream_.index.formatChanges && !stream_.index.channelChanges)) return 0;
+    uint64_t n = 0;
+    for (std::size_t i = from; i < std::min(until, frames.size()); ++i) {
+        uint8_t b[4];
+        demux::MpegHeader h;
+        if (bytesIn_->read(frames[i].offset, b, 4) != 4 || !demux::parseMpegHeader(b, h)) continue;
+        if (h.sampleRate == sampleRate && h.channels == channels) continue;
+        if (n++ == 0) format = std::to_string(h.sampleRate) + " Hz, " + std::to_string(h.channels) + " channel(s)";
+    }
+    return n;
 }
 
 uint64_t DemuxSource::sampleAt(uint64_t position) const {

@@ -11,7 +11,11 @@
 //
 // An output window trims what reaches the consumer (gapless playback, seeks):
 // every buffer is placed at the sink's sample position, which advances by the
-// buffer's sample frames, and only the part inside the window is passed on.
+// buffer's sample frames, and only the parts inside the window's spans are
+// passed on. A buffer stamped later than the run's bytes reach means frames
+// were lost on the way (abandoned by the decoder, or of another format): the
+// sink puts silence of their length in their place, in whole buffers of the
+// size that follows, so the output keeps the stream's length and timing.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +25,7 @@
 
 #include "framework/interfaces.h"
 #include "host/buffers.h"
+#include "host/demux/stream_summary.h"
 
 namespace zelk::host {
 
@@ -67,11 +72,14 @@ public:
     // The next buffer may start a new timestamp run (after CONTROL_FLUSH).
     void expectRestart() { restartExpected_ = true; }
     // The next buffer's first sample frame is `position` (per channel); only
-    // frames in [keepFrom, keepTo) go to the consumer. Default: keep all.
-    void setWindow(uint64_t position, uint64_t keepFrom, uint64_t keepTo);
+    // frames inside `keep` (in increasing order) go to the consumer. Default:
+    // keep all.
+    void setWindow(uint64_t position, std::vector<demux::Span> keep);
     uint64_t position() const { return position_; }
-    bool windowPassed() const { return position_ >= keepTo_; }
+    bool windowPassed() const { return keep_.empty() || position_ >= keep_.back().to; }
     uint64_t framesKept() const { return kept_; }
+    // Sample frames of silence put in place of lost frames.
+    uint64_t silenceFrames() const { return silence_; }
     // Fault injection: refuse the next n offers.
     void refuseOffers(uint32_t n) { refusals_ = n; }
 
@@ -94,6 +102,9 @@ public:
 
 private:
     void deliver(KRT::MediaBuffer* buffer);
+    // Places `frames` sample frames at the sink's position and hands the
+    // parts inside the window to the consumer; bytes null means silence.
+    void place(const uint8_t* bytes, uint64_t frames, uint32_t frameBytes);
 
     BufferLedger& ledger_;
     PcmConsumer consumer_;
@@ -112,9 +123,10 @@ private:
     uint64_t unexpectedRestarts_ = 0;
     std::vector<OutputRecord> outputs_;
     uint64_t position_ = 0;
-    uint64_t keepFrom_ = 0;
-    uint64_t keepTo_ = UINT64_MAX;
+    std::vector<demux::Span> keep_{{0, UINT64_MAX}};
     uint64_t kept_ = 0;
+    uint64_t silence_ = 0;
+    std::vector<uint8_t> zeros_;
 };
 
 }  // namespace zelk::host

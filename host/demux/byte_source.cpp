@@ -24,6 +24,13 @@ bool FileByteSource::open(const std::filesystem::path& path, std::string& error)
         file_.rdbuf()->pubsetbuf(streamBuffer_.get(), kStreamBufferBytes);
     }
     next_ = UINT64_MAX;
+    // A directory opens as a stream of no bytes on some systems and of an
+    // endless size on others; either way it holds no audio.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        error = "cannot read " + path.string() + ": it is a directory";
+        return false;
+    }
     file_.open(path, std::ios::binary);
     if (!file_) {
         error = "cannot open " + path.string();

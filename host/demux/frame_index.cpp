@@ -51,8 +51,10 @@ FrameIndex buildFrameIndex(ByteSource& source, uint64_t start, uint64_t end)
             const uint64_t estimate = (end - pos) / static_cast<uint64_t>(std::max<int32_t>(h.frameBytes, 24));
             index.frames.reserve(static_cast<std::size_t>(std::min<uint64_t>(estimate + estimate / 4 + 64, 1u << 24)));
         }
-        else if (!sameStream(h, stream))
-            index.formatChanges = true;
+        else {
+            index.formatChanges |= !sameStream(h, stream);
+            index.channelChanges |= h.channels != stream.channels;
+        }
         stream = h;
         inStep = true;
         const int32_t room = h.layer == 3 ? h.frameBytes - h.sideInfoEnd : 0;
@@ -65,7 +67,7 @@ FrameIndex buildFrameIndex(ByteSource& source, uint64_t start, uint64_t end)
     return index;
 }
 
-void dropFirstFrame(FrameIndex& index)
+void dropFirstFrame(FrameIndex& index, ByteSource& source)
 {
     if (index.frames.empty())
         return;
@@ -74,6 +76,12 @@ void dropFirstFrame(FrameIndex& index)
     for (FrameEntry& f : index.frames)
         f.sample -= shift;
     index.totalSamples -= shift;
+    // The information frame's header says nothing of the audio's bitrate or
+    // channel mode (a 128 kbit/s Info frame may lead 32 kbit/s audio).
+    uint8_t b[4];
+    MpegHeader h;
+    if (!index.frames.empty() && source.read(index.frames.front().offset, b, 4) == 4 && parseMpegHeader(b, h))
+        index.first = h;
 }
 
 std::optional<SeekPlan> planSeek(const FrameIndex& index, uint64_t target)

@@ -178,7 +178,7 @@ TEST_F(ZelkDecode, Exits)
              quote(vectorsDir() / "iso" / "l3-si.bit"),
          1, "cannot create"},
         {"--path engine -o " + quote(out("c.wav")) + " " + quote(vectorsDir() / "robustness" / "l2-fl10.bit"), 1,
-         "no decodable MPEG audio"},
+         "Layer II is not supported"},
         {"--path engine -o " + quote(out("d.wav")) + " " +
              quote(vectorsDir() / "robustness" / "l3-nonstandard-compl-sideinfo-bigvalues.bit"),
          0, nullptr},
@@ -206,7 +206,7 @@ TEST_F(ZelkDecode, Exits)
     // A failed run removes its partial output only when that is a regular file:
     // run as root, removing /dev/null would break every later command.
     if (fs::is_character_file("/dev/null")) {
-        for (const char* path : {"engine", "plugin"}) {
+        for (const char* path : {"engine", "plugin", "exact"}) {
             const ToolRun r = run(std::string("--path ") + path + " -o /dev/null " +
                                   quote(vectorsDir() / "robustness" / "l2-fl10.bit"));
             EXPECT_EQ(r.exitCode, 1) << r.err;
