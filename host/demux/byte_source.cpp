@@ -61,7 +61,7 @@ std::size_t FileByteSource::read(uint64_t offset, uint8_t* out, std::size_t coun
     return got;
 }
 
-bool WindowReader::get(uint64_t offset, uint8_t* out, std::size_t count)
+bool WindowReader::refill(uint64_t offset, uint8_t* out, std::size_t count)
 {
     if (count > window_.size() || offset > source_.size() || count > source_.size() - offset)
         return false;

@@ -400,9 +400,10 @@ std::unique_ptr<PcmWriter> openPcmWriter(OutputFormat format, const std::string&
         }
 #endif
         // A new or regular file is written beside its name first; a device
-        // (/dev/null), a pipe or a terminal is written as it is.
+        // (/dev/null), a pipe, a terminal or a symbolic link (which a rename
+        // would replace) is written as it is.
         std::error_code ec;
-        const std::filesystem::file_status status = std::filesystem::status(path, ec);
+        const std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
         const bool replace = status.type() == std::filesystem::file_type::not_found ||
                              status.type() == std::filesystem::file_type::regular;
         if (replace) {
