@@ -139,13 +139,7 @@ bool DemuxSource::request(uint32_t code, KRT::PropertyValue* value) {
         // Its own buffer, timed to end where the next one starts.
         HostBuffer* buffer = ledger_.create(static_cast<uint32_t>(silence_.size()), BufferOrigin::Source);
         std::memcpy(buffer->bytes(), silence_.data(), silence_.size());
-        const uint64_t sample = sampleAt(position_);
-        const int32_t rate = sampleRate();
-        const uint32_t end = millisecondAt(position_);
-        const uint32_t begin = sample >= silenceSamples_ && rate > 0
-                                   ? static_cast<uint32_t>((sample - silenceSamples_) * 1000 / static_cast<uint64_t>(rate))
-                                   : end;
-        buffer->handOut(static_cast<uint32_t>(silence_.size()), begin, end, value);
+        buffer->handOut(static_cast<uint32_t>(silence_.size()), nextTimestamp(), millisecondAt(position_), value);
         silence_.clear();
         ++buffers_;
         return true;
@@ -165,6 +159,16 @@ bool DemuxSource::request(uint32_t code, KRT::PropertyValue* value) {
     ++buffers_;
     bytes_ += n;
     return true;
+}
+
+uint32_t DemuxSource::nextTimestamp() const {
+    const uint32_t at = millisecondAt(position_);
+    if (silence_.empty()) return at;
+    const uint64_t sample = sampleAt(position_);
+    const int32_t rate = sampleRate();
+    return sample >= silenceSamples_ && rate > 0
+               ? static_cast<uint32_t>((sample - silenceSamples_) * 1000 / static_cast<uint64_t>(rate))
+               : at;
 }
 
 bool DemuxSource::offer(uint32_t, KRT::PropertyValue*) { return false; }

@@ -58,6 +58,8 @@ public:
     // Feeding ends before the header of frames[frame]; the audio's end when
     // frame >= the index size (the default).
     void feedUntil(std::size_t frame);
+    // The timestamp of the next buffer handed out.
+    uint32_t nextTimestamp() const;
 
     void destroySelf(unsigned flags) override;
     bool notify(uint32_t code, uintptr_t reserved) override;

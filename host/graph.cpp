@@ -259,6 +259,7 @@ void Graph::seek(double seconds, double durationSeconds, bool reposition) {
         demuxSource_.feedUntil(plan.untilFrame);
         sink_.setWindow(kOrigin, std::move(keep));
     }
+    sink_.expectRunAt(demuxSource_.nextTimestamp());
 }
 
 bool Graph::stream() {

@@ -99,11 +99,20 @@ void PcmSink::deliver(KRT::MediaBuffer* buffer) {
             ledger_.violation(name() + ": duration " + std::to_string(own->duration) + " ms, expected " +
                               std::to_string(duration) + " ms for " + std::to_string(size) + " bytes");
         }
+        // A new run starts where it was announced (the first frame fed), so
+        // that frames lost before its first buffer count too, else at the
+        // buffer's own time.
+        if (restartExpected_) {
+            restartExpected_ = false;
+            runBase_ = announced_ && own->timestamp >= runStart_ ? runStart_ : own->timestamp;
+            runBytes_ = 0;
+            announced_ = false;
+        }
         const uint32_t expected = runBase_ + static_cast<uint32_t>(runBytes_ * 1000 / rate);
-        // Lost frames: whole buffers of silence, as many as the gap holds.
-        // A jump of more than a minute is no loss but a new run.
-        if (!restartExpected_ && own->timestamp > expected && own->timestamp - expected <= 60000 && size > 0 &&
-            frameBytes != 0 && size % frameBytes == 0 && size <= own->capacity()) {
+        // Lost frames: whole buffers of silence, as many as the gap holds. A
+        // jump of more than a minute is no loss but a new run.
+        if (own->timestamp > expected + 1 && own->timestamp - expected <= 60000 && size > 0 && frameBytes != 0 &&
+            size % frameBytes == 0 && size <= own->capacity()) {
             const double buffers = (own->timestamp - expected) * (rate / 1000.0) / size;
             const uint64_t lost = static_cast<uint64_t>(std::llround(buffers)) * (size / frameBytes);
             if (lost > 0) {
@@ -112,10 +121,11 @@ void PcmSink::deliver(KRT::MediaBuffer* buffer) {
                 runBytes_ += lost * frameBytes;
             }
         }
+        // Timestamps are whole milliseconds of a run that may have begun
+        // between two: one more is still on its line.
         const uint32_t again = runBase_ + static_cast<uint32_t>(runBytes_ * 1000 / rate);
-        if (restartExpected_ || own->timestamp != again) {
-            if (!restartExpected_) ++unexpectedRestarts_;
-            restartExpected_ = false;
+        if (own->timestamp != again && own->timestamp != again + 1) {
+            ++unexpectedRestarts_;
             runBase_ = own->timestamp;
             runBytes_ = 0;
         }

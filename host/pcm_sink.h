@@ -71,6 +71,12 @@ public:
     bool pull();
     // The next buffer may start a new timestamp run (after CONTROL_FLUSH).
     void expectRestart() { restartExpected_ = true; }
+    // The next run's first frame plays at `ms`: frames lost before the run's
+    // first buffer become silence too.
+    void expectRunAt(uint32_t ms) {
+        announced_ = true;
+        runStart_ = ms;
+    }
     // The next buffer's first sample frame is `position` (per channel); only
     // frames inside `keep` (in increasing order) go to the consumer. Default:
     // keep all.
@@ -117,6 +123,8 @@ private:
     uint32_t hintRequests_ = 0;
     bool stopped_ = false;
     bool restartExpected_ = true;
+    bool announced_ = false;
+    uint32_t runStart_ = 0;
     uint32_t runBase_ = 0;
     uint64_t runBytes_ = 0;
     uint64_t bytes_ = 0;
