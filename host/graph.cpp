@@ -255,11 +255,13 @@ void Graph::seek(double seconds, double durationSeconds, bool reposition) {
         demuxSource_.feedUntil(plan.untilFrame);
         const uint64_t at = from < frames.size() ? frames[from].sample : stream.index.totalSamples;
         sink_.setWindow(kOrigin + at - silence, std::move(keep));
+        sink_.expectRunAt(demuxSource_.nextTimestamp());
     } else {
+        // Negotiation has already read on from the first frame.
         demuxSource_.feedUntil(plan.untilFrame);
         sink_.setWindow(kOrigin, std::move(keep));
+        sink_.expectRunAt(demuxSource_.millisecondAt(frames.front().offset));
     }
-    sink_.expectRunAt(demuxSource_.nextTimestamp());
 }
 
 bool Graph::stream() {
