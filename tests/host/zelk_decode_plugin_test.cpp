@@ -104,6 +104,9 @@ std::vector<T> as(const std::vector<uint8_t>& bytes, size_t skip = 0) {
 }  // namespace
 
 TEST_F(ZelkDecodePlugin, PluginPathDecodesLikeTheEngineAfterTheFadeIn) {
+    // A stream without broken frames, where the bare engine path (which
+    // leaves broken frames out) and the others (silence) agree on the length.
+    input = zelk::test::vectorsDir() / "iso" / "l3-compl.bit";
     ASSERT_EQ(run("--path engine --format raw -o " + quote(dir / "engine.pcm") + " " + quote(input)).exitCode, 0);
     ToolRun r = run("--path plugin --format raw -o " + quote(dir / "plugin.pcm") + " " + quote(input));
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -112,7 +115,7 @@ TEST_F(ZelkDecodePlugin, PluginPathDecodesLikeTheEngineAfterTheFadeIn) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     // The default path has no fade-in: on a stream without broken frames or
     // tags, the engine's samples from the first on.
-    const fs::path clean = zelk::test::vectorsDir() / "iso" / "l3-compl.bit";
+    const fs::path clean = input;
     ASSERT_EQ(run("--path engine --format raw -o " + quote(dir / "engine-compl.pcm") + " " + quote(clean)).exitCode, 0);
     r = run("--format raw -o " + quote(dir / "exact.pcm") + " " + quote(clean));
     ASSERT_EQ(r.exitCode, 0) << r.err;

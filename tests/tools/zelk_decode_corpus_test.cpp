@@ -353,9 +353,12 @@ TEST_F(ZelkDecodeCorpus, PluginPathAgreesAfterItsFadeIn)
         EXPECT_EQ(shell(q(tool()) + " --path plugin --no-gapless --format raw -o " + q(plugin) + " " + q(file)), 0);
         const std::vector<int16_t> a = readRaw16(exact), b = readRaw16(plugin);
         EXPECT_EQ(a.size(), b.size());
-        // 100 ms at the highest rate, both channels.
+        // The fade-in covers the first 100 ms the plug-in delivers (at most
+        // 48 kHz, both channels); frames lost before them are silence already.
+        std::size_t lead = 0;
+        while (lead < b.size() && b[lead] == 0) ++lead;
         std::size_t differ = 0;
-        for (std::size_t i = 48000 / 10 * 2; i < std::min(a.size(), b.size()); ++i) differ += a[i] != b[i];
+        for (std::size_t i = lead + 48000 / 10 * 2; i < std::min(a.size(), b.size()); ++i) differ += a[i] != b[i];
         EXPECT_EQ(differ, 0u);
         std::printf("%-28s exact %9zu plug-in %9zu, %zu samples differ after 100 ms\n", name.c_str(), a.size(), b.size(),
                     differ);
