@@ -14,6 +14,10 @@ namespace zelk::host {
 
 namespace {
 
+// The sink counts from kOrigin so that the silent frame in front of a
+// pre-roll from the first frame has a place too.
+constexpr uint64_t kOrigin = 4608;
+
 // The PluginHost given to _getPlugin; also the context given to create.
 class GraphHost final : public KRT::PluginHost {
 public:
@@ -236,9 +240,6 @@ void Graph::seek(double seconds, double durationSeconds, bool reposition) {
     report_.startPastEnd = plan.startPastEnd;
     report_.fastSeekFellBack = plan.fastSeekFellBack;
     report_.fastSeekFallbackReason = plan.fallbackReason;
-    // The sink counts from kOrigin so that the silent frame in front of a
-    // pre-roll from the first frame has a place too.
-    constexpr uint64_t kOrigin = 4608;
     std::vector<demux::Span> keep = plan.keep;
     for (demux::Span& span : keep) {
         span.from += kOrigin;
@@ -298,6 +299,14 @@ bool Graph::stream() {
         }
     }
     if (!readError().empty()) return fail("read error in '" + options_.input.string() + "': " + readError());
+    // Frames lost at the end of what was fed leave no later buffer to show
+    // the gap: their silence goes in now.
+    if (options_.demux && fedUntil_ > fedFrom_ && !sink_.consumerStopped()) {
+        const demux::StreamAnalysis& s = demuxSource_.stream();
+        const uint64_t end = fedUntil_ < s.index.frames.size() ? s.index.frames[fedUntil_].sample : s.index.totalSamples;
+        sink_.padTo(kOrigin + end);
+        if (sink_.consumerStopped()) return fail("the output could not be written");
+    }
     return true;
 }
 

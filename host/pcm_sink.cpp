@@ -146,6 +146,14 @@ void PcmSink::deliver(KRT::MediaBuffer* buffer) {
     own->release();
 }
 
+void PcmSink::padTo(uint64_t position) {
+    const uint32_t frameBytes = static_cast<uint32_t>(format_.channels * format_.sampleBytes);
+    if (!accepted_ || frameBytes == 0 || position <= position_) return;
+    const uint64_t lost = position - position_;
+    place(nullptr, lost, frameBytes);
+    silence_ += lost;
+}
+
 void PcmSink::place(const uint8_t* bytes, uint64_t frames, uint32_t frameBytes) {
     const uint64_t begin = position_;
     position_ += frames;

@@ -84,6 +84,9 @@ public:
     uint64_t position() const { return position_; }
     bool windowPassed() const { return keep_.empty() || position_ >= keep_.back().to; }
     uint64_t framesKept() const { return kept_; }
+    // The run ended: frames lost at its end, up to `position`, become
+    // silence (nothing without an accepted format).
+    void padTo(uint64_t position);
     // Sample frames of silence put in place of lost frames.
     uint64_t silenceFrames() const { return silence_; }
     // Fault injection: refuse the next n offers.

@@ -258,8 +258,10 @@ const Corpus& corpus()
         add("tags-around-everything", cat({id3v2(3, 10), id3v2(4, 10), b, ape(), lyrics3(), id3v1()}));
         add("appended-id3v2", cat({b, id3v2(4, 20, true)}));
         const char* lone = "mpg123 and ffmpeg decode no lone frame: they wait for a second header";
-        add("one-frame", slice(raw, fr[5].offset, fr[6].offset), lone);
-        add("one-frame-with-ape", cat({slice(raw, fr[5].offset, fr[6].offset), ape()}), lone);
+        add("one-frame", slice(raw, 0, fr[1].offset), lone);
+        add("one-frame-with-ape", cat({slice(raw, 0, fr[1].offset), ape()}), lone);
+        // Its main data lay in the frames before: silence of its length.
+        add("one-frame-cut-from-the-middle", slice(raw, fr[5].offset, fr[6].offset), lone);
         add("junk-between-frames", cat({slice(raw, 0, fr[30].offset), Bytes(777, 0x55), slice(raw, fr[30].offset, raw.size())}),
             "mpg123 keeps junk between frames in its bit reservoir: the frames after it that reach back decode "
             "wrong; this decoder gives the samples of the file without the junk");
