@@ -280,13 +280,18 @@ TEST_F(ZelkDecodeEdges, SeeksOnTheDefaultPathAreExactAndSayWhatTheyDid)
 
 TEST_F(ZelkDecodeEdges, InfoTellsTheTruth)
 {
-    // 32 kbit/s audio behind lame's Xing frame, which has a bitrate of its own.
-    ASSERT_EQ(std::system(("lame --quiet -V 9 -B 32 --resample 22.05 " + q(dir_ / "cbr.wav") + " " + q(dir_ / "low.mp3")).c_str()), 0);
+    // 32 kbit/s audio behind a 128 kbit/s Info frame: the bitrate is the audio's.
+    ASSERT_EQ(std::system(("lame --quiet -b 32 --resample 44.1 " + q(dir_ / "cbr.wav") + " " + q(dir_ / "c32.mp3")).c_str()), 0);
+    const std::vector<uint8_t> c32 = readBytes(dir_ / "c32.mp3"), c128 = readBytes(mp3("cbr"));
+    std::size_t second = 100;  // lame's own Info frame at 32 kbit/s is 104 bytes long
+    while (second + 1 < c32.size() && !(c32[second] == 0xFF && (c32[second + 1] & 0xE0) == 0xE0)) ++second;
+    std::vector<uint8_t> low(c128.begin(), c128.begin() + 417);
+    low.insert(low.end(), c32.begin() + static_cast<long>(second), c32.end());
+    std::ofstream(dir_ / "low.mp3", std::ios::binary)
+        .write(reinterpret_cast<const char*>(low.data()), static_cast<std::streamsize>(low.size()));
     ASSERT_EQ(run("--info " + q(dir_ / "low.mp3") + " >" + q(dir_ / "info.txt")), 0);
     std::string info = slurp(dir_ / "info.txt");
-    const auto at = info.find("Bitrate: ");
-    ASSERT_NE(at, std::string::npos) << info;
-    EXPECT_LE(std::atoi(info.c_str() + at + 9), 40) << info;
+    EXPECT_NE(info.find("Bitrate: 32 kbit/s (constant)"), std::string::npos) << info;
     // A channel change is named like a rate change.
     const std::vector<uint8_t> mono = readBytes(mp3("mono")), stereo = readBytes(mp3("cbr"));
     std::vector<uint8_t> joined(mono);
