@@ -168,12 +168,8 @@ TEST_F(ZelkDecode, Exits)
         const char* says;  // expected in the single line on standard error
     } cases[] = {
         {"--path engine -o " + quote(out("a.wav")) + " " + quote(dir_ / "missing.mp3"), 1, "cannot open"},
-#ifdef _WIN32
-        // The C runtime refuses to open a directory (EACCES); POSIX opens it and fails the read.
-        {"--path engine -o " + quote(out("b.wav")) + " " + quote(dir_), 1, "cannot open"},
-#else
-        {"--path engine -o " + quote(out("b.wav")) + " " + quote(dir_), 1, "cannot read"},
-#endif
+        // Refused before anything opens it, on every system alike.
+        {"--path engine -o " + quote(out("b.wav")) + " " + quote(dir_), 1, "it is a directory"},
         {"--path engine -o " + quote(dir_ / "no" / "such" / "dir.wav") + " " +
              quote(vectorsDir() / "iso" / "l3-si.bit"),
          1, "cannot create"},
