@@ -71,7 +71,11 @@ bool decodeExact(const Options& options, std::FILE* stream, const std::string& i
             const int16_t* pcm = f.pcm + (first - f.sample) * static_cast<uint64_t>(f.channels);
             const std::size_t count = static_cast<std::size_t>(last - first) * static_cast<std::size_t>(f.channels);
             if (options.floatOutput) {
-                toFloat(pcm, count, floats);
+                // Silence in place of a lost frame is 0.0, as the host's sink
+                // puts it in on the plug-in path; decoded samples map as the
+                // plug-in maps them.
+                if (f.silence) floats.assign(count, 0.0f);
+                else toFloat(pcm, count, floats);
                 written = writer.writeFloat(floats.data(), count, f.channels, f.sampleRate);
             } else {
                 written = writer.write(pcm, count, f.channels, f.sampleRate);
