@@ -225,7 +225,7 @@ const Corpus& corpus()
         addFile("ffmpeg-lavc", d / "ffmpeg-lavc.mp3");
         ok = ok && shell("ffmpeg -v error -y -i " + q(s44) + " -c:a libshine -b:a 128k " + q(d / "ffmpeg-shine.mp3")) == 0;
         addFile("ffmpeg-shine", d / "ffmpeg-shine.mp3");
-        // Noise with a loud tone burst, made by sox: wide spectra, short blocks.
+        // Pink noise mixed with a 2 kHz tone, faded out, made by sox: a wide spectrum.
         ok = ok && shell("sox -n -r 44100 -c 2 -b 16 " + q(d / "noise.wav") +
                          " synth 1.2 pinknoise synth 1.2 sine mix 2000 vol 0.9 fade 0 1.2 0.3") == 0;
         addFile("sox-noise-V5", lame("sox-noise-V5", d / "noise.wav", "-V 5"));
