@@ -39,7 +39,8 @@ def commands(build, generic):
     zd = str(Path(build) / "zelk-decode")
     cmds = [
         ("zelk engine", lambda f, o="/dev/null": [zd, "--path", "engine", "--format", "raw", "-o", o, f]),
-        ("zelk plug-in", lambda f, o="/dev/null": [zd, "--format", "raw", "-o", o, f]),
+        ("zelk exact", lambda f, o="/dev/null": [zd, "--format", "raw", "-o", o, f]),
+        ("zelk plug-in", lambda f, o="/dev/null": [zd, "--path", "plugin", "--format", "raw", "-o", o, f]),
         ("mpg123", lambda f: ["mpg123", "-q", "-t", f]),
     ]
     if generic:

@@ -33,8 +33,7 @@ bool DemuxSource::open(std::FILE* stream, uint32_t bufferBytes, std::string& err
 
 bool DemuxSource::start(uint32_t bufferBytes, std::string& error) {
     if (bufferBytes < kMinimumBufferBytes) {
-        error = "input buffer size " + std::to_string(bufferBytes) + " is below the minimum of " +
-                std::to_string(kMinimumBufferBytes) + " bytes";
+        error = "input buffers of " + std::to_string(bufferBytes) + " bytes hold nothing";
         return false;
     }
     bufferBytes_ = bufferBytes;
@@ -80,6 +79,25 @@ void DemuxSource::feedUntil(std::size_t frame) {
     end_ = frame < frames.size() ? frames[frame].offset : stream_.range.audioEnd;
 }
 
+std::string DemuxSource::undecodableReason() {
+    return bytesIn_ ? demux::undecodableReason(*bytesIn_, stream_) : std::string("no MPEG audio");
+}
+
+uint64_t DemuxSource::framesInOtherFormat(std::size_t from, std::size_t until, int32_t sampleRate, int32_t channels,
+                                          std::string& format) {
+    const auto& frames = stream_.index.frames;
+    if (!bytesIn_ || (!stream_.index.formatChanges && !stream_.index.channelChanges)) return 0;
+    uint64_t n = 0;
+    for (std::size_t i = from; i < std::min(until, frames.size()); ++i) {
+        uint8_t b[4];
+        demux::MpegHeader h;
+        if (bytesIn_->read(frames[i].offset, b, 4) != 4 || !demux::parseMpegHeader(b, h)) continue;
+        if (h.sampleRate == sampleRate && h.channels == channels) continue;
+        if (n++ == 0) format = std::to_string(h.sampleRate) + " Hz, " + std::to_string(h.channels) + " channel(s)";
+    }
+    return n;
+}
+
 uint64_t DemuxSource::sampleAt(uint64_t position) const {
     const auto& frames = stream_.index.frames;
     const auto startsBy = [&](std::size_t k) { return frames[k].offset <= position; };
@@ -121,13 +139,7 @@ bool DemuxSource::request(uint32_t code, KRT::PropertyValue* value) {
         // Its own buffer, timed to end where the next one starts.
         HostBuffer* buffer = ledger_.create(static_cast<uint32_t>(silence_.size()), BufferOrigin::Source);
         std::memcpy(buffer->bytes(), silence_.data(), silence_.size());
-        const uint64_t sample = sampleAt(position_);
-        const int32_t rate = sampleRate();
-        const uint32_t end = millisecondAt(position_);
-        const uint32_t begin = sample >= silenceSamples_ && rate > 0
-                                   ? static_cast<uint32_t>((sample - silenceSamples_) * 1000 / static_cast<uint64_t>(rate))
-                                   : end;
-        buffer->handOut(static_cast<uint32_t>(silence_.size()), begin, end, value);
+        buffer->handOut(static_cast<uint32_t>(silence_.size()), nextTimestamp(), millisecondAt(position_), value);
         silence_.clear();
         ++buffers_;
         return true;
@@ -147,6 +159,16 @@ bool DemuxSource::request(uint32_t code, KRT::PropertyValue* value) {
     ++buffers_;
     bytes_ += n;
     return true;
+}
+
+uint32_t DemuxSource::nextTimestamp() const {
+    const uint32_t at = millisecondAt(position_);
+    if (silence_.empty()) return at;
+    const uint64_t sample = sampleAt(position_);
+    const int32_t rate = sampleRate();
+    return sample >= silenceSamples_ && rate > 0
+               ? static_cast<uint32_t>((sample - silenceSamples_) * 1000 / static_cast<uint64_t>(rate))
+               : at;
 }
 
 bool DemuxSource::offer(uint32_t, KRT::PropertyValue*) { return false; }

@@ -26,7 +26,8 @@ namespace zelk::host {
 
 class DemuxSource final : public KRT::PortInterface {
 public:
-    static constexpr uint32_t kMinimumBufferBytes = 64;
+    // The plug-in takes a frame header split over any number of buffers.
+    static constexpr uint32_t kMinimumBufferBytes = 1;
 
     explicit DemuxSource(BufferLedger& ledger) : ledger_(ledger) {}
     DemuxSource(const DemuxSource&) = delete;
@@ -57,6 +58,8 @@ public:
     // Feeding ends before the header of frames[frame]; the audio's end when
     // frame >= the index size (the default).
     void feedUntil(std::size_t frame);
+    // The timestamp of the next buffer handed out.
+    uint32_t nextTimestamp() const;
 
     void destroySelf(unsigned flags) override;
     bool notify(uint32_t code, uintptr_t reserved) override;
@@ -65,6 +68,14 @@ public:
     // false once the fed stretch is used up.
     bool request(uint32_t code, KRT::PropertyValue* value) override;
     bool offer(uint32_t code, KRT::PropertyValue* value) override;
+
+    // Why no frame of the stream can be decoded, or empty (see
+    // demux::undecodableReason).
+    std::string undecodableReason();
+    // Frames [from, until) whose sample rate or channel count is not the one
+    // given: how many, and the first such format as "48000 Hz, 2 channel(s)".
+    uint64_t framesInOtherFormat(std::size_t from, std::size_t until, int32_t sampleRate, int32_t channels,
+                                 std::string& format);
 
     bool exhausted() const { return position_ >= end_; }
     uint64_t buffersHandedOut() const { return buffers_; }

@@ -25,8 +25,7 @@ bool FileSource::open(std::FILE* stream, uint32_t bufferBytes, std::string& erro
 
 bool FileSource::start(std::FILE* file, bool owned, uint32_t bufferBytes, std::string& error) {
     if (bufferBytes < kMinimumBufferBytes) {
-        error = "input buffer size " + std::to_string(bufferBytes) + " is below the minimum of " +
-                std::to_string(kMinimumBufferBytes) + " bytes";
+        error = "input buffers of " + std::to_string(bufferBytes) + " bytes hold nothing";
         if (file && owned) std::fclose(file);
         return false;
     }

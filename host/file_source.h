@@ -5,7 +5,7 @@
 // so consecutive buffers are contiguous in time; after seek() they continue
 // from the new position's time. Called by the plug-in's Input port on the
 // streaming thread; one graph at a time. open() fails with a one-line reason
-// (unreadable file, buffer size below 64 bytes).
+// (unreadable file, buffer size 0).
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,8 @@ namespace zelk::host {
 
 class FileSource final : public KRT::PortInterface {
 public:
-    static constexpr uint32_t kMinimumBufferBytes = 64;
+    // The plug-in takes a frame header split over any number of buffers.
+    static constexpr uint32_t kMinimumBufferBytes = 1;
 
     explicit FileSource(BufferLedger& ledger) : ledger_(ledger) {}
     FileSource(const FileSource&) = delete;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "host/demux/output_plan.h"
+
 #include "host/buffers.h"
 #include "host/file_source.h"
 #include "host/plugin_calls.h"
@@ -11,6 +13,10 @@
 namespace zelk::host {
 
 namespace {
+
+// The sink counts from kOrigin so that the silent frame in front of a
+// pre-roll from the first frame has a place too.
+constexpr uint64_t kOrigin = 4608;
 
 // The PluginHost given to _getPlugin; also the context given to create.
 class GraphHost final : public KRT::PluginHost {
@@ -89,6 +95,8 @@ private:
     bool created_ = false;
     KRT::FormatRecord inputFormat_{0};
     KRT::FormatRecord outputFormat_{0};
+    std::size_t fedFrom_ = 0;   // the frames the last seek fed
+    std::size_t fedUntil_ = 0;
 };
 
 void Graph::run() {
@@ -99,6 +107,10 @@ void Graph::run() {
             seek(options_.startSeconds, options_.durationSeconds, moved);
         }
         if (stream()) report_.ok = true;
+        if (options_.demux && sink_.formatAccepted()) {
+            report_.framesOfOtherFormat = demuxSource_.framesInOtherFormat(
+                fedFrom_, fedUntil_, sink_.format().sampleRate, sink_.format().channels, report_.otherFormat);
+        }
     }
     tearDown();
 
@@ -107,6 +119,7 @@ void Graph::run() {
     report_.inputBuffers = buffersIn();
     report_.inputBytes = options_.demux ? demuxSource_.bytesHandedOut() : source_.bytesHandedOut();
     report_.framesKept = sink_.framesKept();
+    report_.silenceFrames = sink_.silenceFrames();
     report_.inputBitrate = source_.clock().bitrate();
     report_.outputBytes = sink_.bytesReceived();
     report_.unexpectedRestarts = sink_.unexpectedRestarts();
@@ -128,6 +141,7 @@ bool Graph::setUp() {
     if (options_.demux) {
         report_.streamSampleRate = demuxSource_.sampleRate();
         report_.gaplessApplied = options_.gapless && demuxSource_.stream().gapless.known;
+        report_.undecodable = demuxSource_.undecodableReason();
         // Negotiation reads from the first frame whatever the start.
         if (!demuxSource_.stream().index.frames.empty()) demuxSource_.feedFrom(0);
         // One output buffer a frame, plus a few for what seeks and flushes repeat.
@@ -204,66 +218,50 @@ bool Graph::flush() {
 // Places the output window at `seconds` on the output's time line (after the
 // gapless trim when it applies) and, with reposition, moves the source to
 // the frame that starts the pre-roll. The pre-roll reaches back at least as
-// far as planSeek asks, and far enough that the 100 ms fade-in the plug-in
-// applies after a flush ends before the first kept sample.
+// far as the decoder's state needs, and far enough that the 100 ms fade-in
+// the plug-in applies after a flush ends before the first kept sample.
 void Graph::seek(double seconds, double durationSeconds, bool reposition) {
     const demux::StreamAnalysis& stream = demuxSource_.stream();
     const std::vector<demux::FrameEntry>& frames = stream.index.frames;
-    const int32_t rate = demuxSource_.sampleRate();
-    const bool trim = report_.gaplessApplied;
-    const uint64_t begin = trim ? stream.gapless.outputStart : 0;
-    const uint64_t end = trim ? begin + stream.gapless.outputSamples : stream.index.totalSamples;
-    auto toSamples = [rate](double s) { return s > 0 ? static_cast<uint64_t>(std::llround(s * rate)) : 0; };
-    const uint64_t target = begin + toSamples(seconds);
-    uint64_t keepTo = durationSeconds >= 0 ? std::min(end, target + toSamples(durationSeconds)) : end;
     if (frames.empty()) {
         // Nothing indexed: the plug-in gets the audio range as it is, all of it kept.
-        sink_.setWindow(0, 0, UINT64_MAX - 1);
+        sink_.setWindow(0, {{0, UINT64_MAX - 1}});
         return;
     }
-    keepTo = std::max(keepTo, target);
-    uint64_t keepFrom = target;
-    std::size_t from = frames.size();
-    if (target < end) {
-        if (options_.fastSeek) {
-            const uint64_t audioBegin =
-                stream.hasInfoFrame ? stream.infoFrameOffset + stream.infoFrameBytes : stream.range.audioStart;
-            const uint64_t at = demux::approximateOffset(stream.info, stream.infoFrameOffset, audioBegin,
-                                                         stream.range.audioEnd, stream.index.totalSamples, target);
-            const auto it = std::lower_bound(frames.begin(), frames.end(), at,
-                                             [](const demux::FrameEntry& f, uint64_t p) { return f.offset < p; });
-            from = std::min<std::size_t>(static_cast<std::size_t>(it - frames.begin()), frames.size() - 1);
-            keepFrom = std::max(frames[from].sample, target);
-        } else if (const auto plan = demux::planSeek(stream.index, target)) {
-            from = plan->prerollFrame;
-            const uint64_t fade = static_cast<uint64_t>(rate) / 10;
-            while (from > 0 && frames[from].sample + fade > target) --from;
-        }
+    demux::OutputRequest request;
+    request.gapless = options_.gapless;
+    request.startSeconds = seconds;
+    request.durationSeconds = durationSeconds;
+    request.fastSeek = options_.fastSeek;
+    request.settleSamples = static_cast<uint32_t>(demuxSource_.sampleRate()) / 10;
+    const demux::OutputPlan plan = demux::planOutput(stream, request);
+    report_.seekErrorSamples = plan.seekErrorSamples;
+    report_.expectedFrames = plan.expectedSamples;
+    report_.startPastEnd = plan.startPastEnd;
+    report_.fastSeekFellBack = plan.fastSeekFellBack;
+    report_.fastSeekFallbackReason = plan.fallbackReason;
+    std::vector<demux::Span> keep = plan.keep;
+    for (demux::Span& span : keep) {
+        span.from += kOrigin;
+        span.to += kOrigin;
     }
-    report_.seekErrorSamples = static_cast<int64_t>(keepFrom) - static_cast<int64_t>(target);
-    report_.expectedFrames = keepTo > keepFrom ? keepTo - keepFrom : 0;
-    // One frame past the one holding the last kept sample, so the plug-in
-    // never waits for a header that does not come.
-    std::size_t until = frames.size();
-    if (keepTo < end) {
-        const auto last = std::upper_bound(frames.begin(), frames.end(), keepTo,
-                                           [](uint64_t t, const demux::FrameEntry& f) { return t < f.sample; });
-        until = std::min(frames.size(), static_cast<std::size_t>(last - frames.begin()) + 1);
-    }
-    // The sink counts from kOrigin so that the silent frame in front of a
-    // pre-roll from the first frame has a place too.
-    constexpr uint64_t kOrigin = 4608;
+    const std::size_t from = plan.fromFrame;
+    fedFrom_ = from;
+    fedUntil_ = plan.untilFrame;
     if (reposition) {
         // A decoder that has seen nothing yet needs no silence before the first frame.
         uint32_t silence = 0;
         if (from == 0 && sink_.outputs().empty()) demuxSource_.feedFrom(from);
         else silence = demuxSource_.feedFromAfterSilence(from);
-        demuxSource_.feedUntil(std::max(until, from));
+        demuxSource_.feedUntil(plan.untilFrame);
         const uint64_t at = from < frames.size() ? frames[from].sample : stream.index.totalSamples;
-        sink_.setWindow(kOrigin + at - silence, kOrigin + keepFrom, kOrigin + keepTo);
+        sink_.setWindow(kOrigin + at - silence, std::move(keep));
+        sink_.expectRunAt(demuxSource_.nextTimestamp());
     } else {
-        demuxSource_.feedUntil(until);
-        sink_.setWindow(kOrigin, kOrigin + keepFrom, kOrigin + keepTo);
+        // Negotiation has already read on from the first frame.
+        demuxSource_.feedUntil(plan.untilFrame);
+        sink_.setWindow(kOrigin, std::move(keep));
+        sink_.expectRunAt(demuxSource_.millisecondAt(frames.front().offset));
     }
 }
 
@@ -301,6 +299,14 @@ bool Graph::stream() {
         }
     }
     if (!readError().empty()) return fail("read error in '" + options_.input.string() + "': " + readError());
+    // Frames lost at the end of what was fed leave no later buffer to show
+    // the gap: their silence goes in now.
+    if (options_.demux && fedUntil_ > fedFrom_ && !sink_.consumerStopped()) {
+        const demux::StreamAnalysis& s = demuxSource_.stream();
+        const uint64_t end = fedUntil_ < s.index.frames.size() ? s.index.frames[fedUntil_].sample : s.index.totalSamples;
+        sink_.padTo(kOrigin + end);
+        if (sink_.consumerStopped()) return fail("the output could not be written");
+    }
     return true;
 }
 

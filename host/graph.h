@@ -96,6 +96,17 @@ struct GraphReport {
     // Decoded-output position of the first kept sample minus the one asked
     // for by the last seek: 0 for exact seeks, the TOC's error for --fast-seek.
     int64_t seekErrorSamples = 0;
+    bool startPastEnd = false;        // the start lies at or beyond the output's end
+    bool fastSeekFellBack = false;    // no usable table of contents: the seek was exact
+    std::string fastSeekFallbackReason;
+    uint64_t silenceFrames = 0;       // sample frames of silence in place of lost frames
+    // Demuxing source: why no frame of the stream can be decoded ("Layer II
+    // is not supported", ...; see demux::undecodableReason), or empty.
+    std::string undecodable;
+    // Frames fed in another format than the negotiated one: the plug-in
+    // plays one format per stream and skips them.
+    uint64_t framesOfOtherFormat = 0;
+    std::string otherFormat;
 };
 
 GraphReport runGraph(const GraphOptions& options);

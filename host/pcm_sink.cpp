@@ -1,6 +1,7 @@
 #include "host/pcm_sink.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace zelk::host {
@@ -55,10 +56,9 @@ bool PcmSink::offer(uint32_t code, KRT::PropertyValue* value) {
     return true;
 }
 
-void PcmSink::setWindow(uint64_t position, uint64_t keepFrom, uint64_t keepTo) {
+void PcmSink::setWindow(uint64_t position, std::vector<demux::Span> keep) {
     position_ = position;
-    keepFrom_ = keepFrom;
-    keepTo_ = keepTo;
+    keep_ = std::move(keep);
 }
 
 bool PcmSink::pull() {
@@ -99,22 +99,33 @@ void PcmSink::deliver(KRT::MediaBuffer* buffer) {
             ledger_.violation(name() + ": duration " + std::to_string(own->duration) + " ms, expected " +
                               std::to_string(duration) + " ms for " + std::to_string(size) + " bytes");
         }
-        uint32_t expected = runBase_ + static_cast<uint32_t>(runBytes_ * 1000 / rate);
-        // Frames the plug-in lost on the way still take their time: the run
-        // goes on behind a gap of whole frames of this size. A run whose first
-        // frames were lost started between two milliseconds: one more is its.
-        for (uint32_t lost = 0; !restartExpected_ && size != 0 && lost <= 64; ++lost) {
-            const uint64_t bytes = runBytes_ + uint64_t{lost} * size;
-            const uint32_t at = runBase_ + static_cast<uint32_t>(bytes * 1000 / rate);
-            if (own->timestamp == at || own->timestamp == at + 1) {
-                runBytes_ = bytes;
-                expected = own->timestamp;
-                break;
+        // A new run starts where it was announced (the first frame fed), so
+        // that frames lost before its first buffer count too, else at the
+        // buffer's own time.
+        if (restartExpected_) {
+            restartExpected_ = false;
+            runBase_ = announced_ && own->timestamp >= runStart_ ? runStart_ : own->timestamp;
+            runBytes_ = 0;
+            announced_ = false;
+        }
+        const uint32_t expected = runBase_ + static_cast<uint32_t>(runBytes_ * 1000 / rate);
+        // Lost frames: whole buffers of silence, as many as the gap holds. A
+        // jump of more than a minute is no loss but a new run.
+        if (own->timestamp > expected + 1 && own->timestamp - expected <= 60000 && size > 0 && frameBytes != 0 &&
+            size % frameBytes == 0 && size <= own->capacity()) {
+            const double buffers = (own->timestamp - expected) * (rate / 1000.0) / size;
+            const uint64_t lost = static_cast<uint64_t>(std::llround(buffers)) * (size / frameBytes);
+            if (lost > 0) {
+                place(nullptr, lost, frameBytes);
+                silence_ += lost;
+                runBytes_ += lost * frameBytes;
             }
         }
-        if (restartExpected_ || own->timestamp != expected) {
-            if (!restartExpected_) ++unexpectedRestarts_;
-            restartExpected_ = false;
+        // Timestamps are whole milliseconds of a run that may have begun
+        // between two: one more is still on its line.
+        const uint32_t again = runBase_ + static_cast<uint32_t>(runBytes_ * 1000 / rate);
+        if (own->timestamp != again && own->timestamp != again + 1) {
+            ++unexpectedRestarts_;
             runBase_ = own->timestamp;
             runBytes_ = 0;
         }
@@ -124,20 +135,42 @@ void PcmSink::deliver(KRT::MediaBuffer* buffer) {
     bytes_ += size;
 
     const uint64_t frames = frameBytes == 0 ? 0 : size / frameBytes;
-    const uint64_t first = std::max(position_, keepFrom_);
-    const uint64_t last = std::min(position_ + frames, keepTo_);
-    position_ += frames;
-    if (size <= own->capacity() && !stopped_ && first < last) {
-        kept_ += last - first;
+    if (size <= own->capacity() && frames > 0) {
         const uint8_t* bytes = own->lock();
-        const uint64_t skip = (first - (position_ - frames)) * frameBytes;
-        if (bytes && consumer_ &&
-            !consumer_(bytes + skip, static_cast<uint32_t>((last - first) * frameBytes), format_)) {
-            stopped_ = true;
-        }
+        if (bytes) place(bytes, frames, frameBytes);
+        else position_ += frames;
         own->unlock();
+    } else {
+        position_ += frames;
     }
     own->release();
+}
+
+void PcmSink::padTo(uint64_t position) {
+    const uint32_t frameBytes = static_cast<uint32_t>(format_.channels * format_.sampleBytes);
+    if (!accepted_ || frameBytes == 0 || position <= position_) return;
+    const uint64_t lost = position - position_;
+    place(nullptr, lost, frameBytes);
+    silence_ += lost;
+}
+
+void PcmSink::place(const uint8_t* bytes, uint64_t frames, uint32_t frameBytes) {
+    const uint64_t begin = position_;
+    position_ += frames;
+    for (const demux::Span& span : keep_) {
+        const uint64_t first = std::max(begin, span.from);
+        const uint64_t last = std::min(position_, span.to);
+        if (first >= last) continue;
+        if (stopped_) return;
+        kept_ += last - first;
+        const uint32_t n = static_cast<uint32_t>((last - first) * frameBytes);
+        const uint8_t* piece = bytes ? bytes + (first - begin) * frameBytes : nullptr;
+        if (!piece) {
+            if (zeros_.size() < n) zeros_.assign(n, 0);
+            piece = zeros_.data();
+        }
+        if (consumer_ && !consumer_(piece, n, format_)) stopped_ = true;
+    }
 }
 
 }  // namespace zelk::host

@@ -11,7 +11,11 @@
 //
 // An output window trims what reaches the consumer (gapless playback, seeks):
 // every buffer is placed at the sink's sample position, which advances by the
-// buffer's sample frames, and only the part inside the window is passed on.
+// buffer's sample frames, and only the parts inside the window's spans are
+// passed on. A buffer stamped later than the run's bytes reach means frames
+// were lost on the way (abandoned by the decoder, or of another format): the
+// sink puts silence of their length in their place, in whole buffers of the
+// size that follows, so the output keeps the stream's length and timing.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +25,7 @@
 
 #include "framework/interfaces.h"
 #include "host/buffers.h"
+#include "host/demux/stream_summary.h"
 
 namespace zelk::host {
 
@@ -66,12 +71,24 @@ public:
     bool pull();
     // The next buffer may start a new timestamp run (after CONTROL_FLUSH).
     void expectRestart() { restartExpected_ = true; }
+    // The next run's first frame plays at `ms`: frames lost before the run's
+    // first buffer become silence too.
+    void expectRunAt(uint32_t ms) {
+        announced_ = true;
+        runStart_ = ms;
+    }
     // The next buffer's first sample frame is `position` (per channel); only
-    // frames in [keepFrom, keepTo) go to the consumer. Default: keep all.
-    void setWindow(uint64_t position, uint64_t keepFrom, uint64_t keepTo);
+    // frames inside `keep` (in increasing order) go to the consumer. Default:
+    // keep all.
+    void setWindow(uint64_t position, std::vector<demux::Span> keep);
     uint64_t position() const { return position_; }
-    bool windowPassed() const { return position_ >= keepTo_; }
+    bool windowPassed() const { return keep_.empty() || position_ >= keep_.back().to; }
     uint64_t framesKept() const { return kept_; }
+    // The run ended: frames lost at its end, up to `position`, become
+    // silence (nothing without an accepted format).
+    void padTo(uint64_t position);
+    // Sample frames of silence put in place of lost frames.
+    uint64_t silenceFrames() const { return silence_; }
     // Fault injection: refuse the next n offers.
     void refuseOffers(uint32_t n) { refusals_ = n; }
 
@@ -94,6 +111,9 @@ public:
 
 private:
     void deliver(KRT::MediaBuffer* buffer);
+    // Places `frames` sample frames at the sink's position and hands the
+    // parts inside the window to the consumer; bytes null means silence.
+    void place(const uint8_t* bytes, uint64_t frames, uint32_t frameBytes);
 
     BufferLedger& ledger_;
     PcmConsumer consumer_;
@@ -106,15 +126,18 @@ private:
     uint32_t hintRequests_ = 0;
     bool stopped_ = false;
     bool restartExpected_ = true;
+    bool announced_ = false;
+    uint32_t runStart_ = 0;
     uint32_t runBase_ = 0;
     uint64_t runBytes_ = 0;
     uint64_t bytes_ = 0;
     uint64_t unexpectedRestarts_ = 0;
     std::vector<OutputRecord> outputs_;
     uint64_t position_ = 0;
-    uint64_t keepFrom_ = 0;
-    uint64_t keepTo_ = UINT64_MAX;
+    std::vector<demux::Span> keep_{{0, UINT64_MAX}};
     uint64_t kept_ = 0;
+    uint64_t silence_ = 0;
+    std::vector<uint8_t> zeros_;
 };
 
 }  // namespace zelk::host

@@ -24,6 +24,13 @@ bool FileByteSource::open(const std::filesystem::path& path, std::string& error)
         file_.rdbuf()->pubsetbuf(streamBuffer_.get(), kStreamBufferBytes);
     }
     next_ = UINT64_MAX;
+    // A directory opens as a stream of no bytes on some systems and of an
+    // endless size on others; either way it holds no audio.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        error = "cannot read " + path.string() + ": it is a directory";
+        return false;
+    }
     file_.open(path, std::ios::binary);
     if (!file_) {
         error = "cannot open " + path.string();
@@ -54,7 +61,7 @@ std::size_t FileByteSource::read(uint64_t offset, uint8_t* out, std::size_t coun
     return got;
 }
 
-bool WindowReader::get(uint64_t offset, uint8_t* out, std::size_t count)
+bool WindowReader::refill(uint64_t offset, uint8_t* out, std::size_t count)
 {
     if (count > window_.size() || offset > source_.size() || count > source_.size() - offset)
         return false;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -65,10 +66,20 @@ public:
         : source_(source), window_(windowBytes) {}
     // Copies count bytes at offset into out; false (out untouched) if any of
     // them lies past the end of the source. count must not exceed the window.
-    bool get(uint64_t offset, uint8_t* out, std::size_t count);
+    bool get(uint64_t offset, uint8_t* out, std::size_t count)
+    {
+        // Inside the window (nearly every call of a header walk): no call.
+        if (offset >= start_ && offset - start_ <= filled_ && count <= filled_ - (offset - start_)) {
+            std::memcpy(out, window_.data() + (offset - start_), count);
+            return true;
+        }
+        return refill(offset, out, count);
+    }
     uint64_t size() const { return source_.size(); }
 
 private:
+    bool refill(uint64_t offset, uint8_t* out, std::size_t count);
+
     ByteSource& source_;
     std::vector<uint8_t> window_;
     uint64_t start_ = 0;

@@ -8,11 +8,38 @@ namespace {
 constexpr uint32_t kMpeg1MaxBackReference = 511;  // main_data_begin, 9 bits
 constexpr uint32_t kLsfMaxBackReference = 255;    // 8 bits
 
-bool headerAt(WindowReader& reader, uint64_t offset, MpegHeader& header)
-{
-    uint8_t b[4];
-    return reader.get(offset, b, 4) && parseMpegHeader(b, header);
-}
+// Consecutive frames repeat one or two header words (CBR with and without
+// padding): each is parsed once, which halves the cost of an index walk.
+class HeaderReader {
+public:
+    explicit HeaderReader(ByteSource& source) : reader_(source) {}
+
+    bool at(uint64_t offset, MpegHeader& header)
+    {
+        uint8_t b[4];
+        if (!reader_.get(offset, b, 4))
+            return false;
+        const uint32_t word = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+        Seen& seen = seen_[(b[2] >> 1) & 1];
+        if (seen.valid && seen.word == word) {
+            header = seen.header;
+            return true;
+        }
+        if (!parseMpegHeader(b, header))
+            return false;
+        seen = {true, word, header};
+        return true;
+    }
+
+private:
+    struct Seen {
+        bool valid = false;
+        uint32_t word = 0;
+        MpegHeader header;
+    };
+    WindowReader reader_;
+    Seen seen_[2];  // by padding bit
+};
 
 }  // namespace
 
@@ -20,14 +47,14 @@ FrameIndex buildFrameIndex(ByteSource& source, uint64_t start, uint64_t end)
 {
     FrameIndex index;
     end = std::min(end, source.size());
-    WindowReader reader(source);
+    HeaderReader reader(source);
     bool inStep = false;
     MpegHeader stream;
     uint64_t pos = start;
     while (pos < end && end - pos >= 4) {
         MpegHeader h;
         bool take = false;
-        if (headerAt(reader, pos, h) && static_cast<uint64_t>(h.frameBytes) <= end - pos) {
+        if (reader.at(pos, h) && static_cast<uint64_t>(h.frameBytes) <= end - pos) {
             const uint64_t next = pos + static_cast<uint64_t>(h.frameBytes);
             MpegHeader n;
             if (inStep && sameStream(h, stream))
@@ -35,7 +62,7 @@ FrameIndex buildFrameIndex(ByteSource& source, uint64_t start, uint64_t end)
             else if (next == end)
                 take = true;  // a last (or only) frame that fills the range exactly
             else
-                take = headerAt(reader, next, n) && sameStream(h, n);
+                take = reader.at(next, n) && sameStream(h, n);
         }
         if (!take) {
             inStep = false;
@@ -51,8 +78,10 @@ FrameIndex buildFrameIndex(ByteSource& source, uint64_t start, uint64_t end)
             const uint64_t estimate = (end - pos) / static_cast<uint64_t>(std::max<int32_t>(h.frameBytes, 24));
             index.frames.reserve(static_cast<std::size_t>(std::min<uint64_t>(estimate + estimate / 4 + 64, 1u << 24)));
         }
-        else if (!sameStream(h, stream))
-            index.formatChanges = true;
+        else {
+            index.formatChanges |= !sameStream(h, stream);
+            index.channelChanges |= h.channels != stream.channels;
+        }
         stream = h;
         inStep = true;
         const int32_t room = h.layer == 3 ? h.frameBytes - h.sideInfoEnd : 0;
@@ -65,7 +94,7 @@ FrameIndex buildFrameIndex(ByteSource& source, uint64_t start, uint64_t end)
     return index;
 }
 
-void dropFirstFrame(FrameIndex& index)
+void dropFirstFrame(FrameIndex& index, ByteSource& source)
 {
     if (index.frames.empty())
         return;
@@ -74,6 +103,12 @@ void dropFirstFrame(FrameIndex& index)
     for (FrameEntry& f : index.frames)
         f.sample -= shift;
     index.totalSamples -= shift;
+    // The information frame's header says nothing of the audio's bitrate or
+    // channel mode (a 128 kbit/s Info frame may lead 32 kbit/s audio).
+    uint8_t b[4];
+    MpegHeader h;
+    if (!index.frames.empty() && source.read(index.frames.front().offset, b, 4) == 4 && parseMpegHeader(b, h))
+        index.first = h;
 }
 
 std::optional<SeekPlan> planSeek(const FrameIndex& index, uint64_t target)

@@ -34,6 +34,7 @@ struct FrameIndex {
     uint64_t totalSamples = 0;    // per channel
     uint64_t skippedBytes = 0;    // bytes of the range outside every frame
     bool formatChanges = false;   // version, layer or sample rate changes mid-stream
+    bool channelChanges = false;  // mono and stereo frames alternate
 };
 
 // Walks [start, end). A frame is taken when its header is followed by another
@@ -41,8 +42,9 @@ struct FrameIndex {
 // once in step, each following header needs only to match the stream.
 FrameIndex buildFrameIndex(ByteSource& source, uint64_t start, uint64_t end);
 
-// Drops frames[0] (an information frame) and renumbers the samples from 0.
-void dropFirstFrame(FrameIndex& index);
+// Drops frames[0] (an information frame) and renumbers the samples from 0;
+// `first` becomes the header of the new frames[0] (read through source).
+void dropFirstFrame(FrameIndex& index, ByteSource& source);
 
 // Where to start decoding to deliver sample `target` exactly as a decode from
 // the start would: feed frames from prerollFrame on, discard what frames before

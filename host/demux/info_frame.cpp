@@ -82,9 +82,9 @@ void parseXing(std::span<const uint8_t> f, std::size_t at, InfoFrame& info)
     }
     if (field(8, 4, info.hasQuality))
         info.quality = be(f.data() + p - 4, 4);
-    // LAME writes every field, so its tag sits 120 bytes after the marker.
-    if (flags == 0x0F && p == at + 120)
-        info.hasLame = lameAt(f, p, info.lame);
+    // LAME writes every field, so its tag sits 120 bytes after the marker;
+    // other writers leave fields out, and the tag then follows the last one.
+    info.hasLame = lameAt(f, p, info.lame) || (p != at + 120 && lameAt(f, at + 120, info.lame));
 }
 
 void parseVbri(std::span<const uint8_t> f, InfoFrame& info)

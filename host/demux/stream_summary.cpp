@@ -3,24 +3,76 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace zelk::demux {
 
-Gapless gaplessFor(const InfoFrame& info, uint64_t totalSamples)
+Gapless gaplessFor(const InfoFrame& info, const FrameIndex& index)
 {
     Gapless g;
-    if (!info.hasLame)
+    const std::size_t have = index.frames.size();
+    if (!info.hasLame || have == 0)
         return g;
+    // Without a frame count the tag can only describe the frames there are.
+    const std::size_t declared = info.hasFrames ? info.frames : have;
+    const uint64_t declaredSamples =
+        declared < have ? index.frames[declared].sample
+                        : index.totalSamples + (declared - have) * static_cast<uint64_t>(index.frames.back().samples);
     const uint64_t trimmed = static_cast<uint64_t>(info.lame.encoderDelay) + static_cast<uint64_t>(info.lame.padding);
-    if (trimmed > totalSamples)
+    if (trimmed > declaredSamples || declared == 0)
         return g;  // the tag does not describe these frames
     g.known = true;
     g.encoderDelay = static_cast<uint32_t>(info.lame.encoderDelay);
     g.padding = static_cast<uint32_t>(info.lame.padding);
     g.outputStart = g.encoderDelay + kDecoderDelay;
-    g.outputSamples = totalSamples - trimmed;
+    g.complete = have >= declared;
+    if (g.complete) {
+        g.outputSamples = declaredSamples - trimmed;
+        if (declared < have)
+            g.tailFrom = declaredSamples;
+    } else {
+        g.outputSamples = index.totalSamples > g.outputStart ? index.totalSamples - g.outputStart : 0;
+    }
     return g;
+}
+
+std::vector<Span> outputSpans(const StreamAnalysis& s, bool gapless)
+{
+    const uint64_t total = s.index.totalSamples;
+    if (!gapless || !s.gapless.known)
+        return {{0, total}};
+    const Gapless& g = s.gapless;
+    // A padding shorter than the decoder delay leaves the encoder's last
+    // samples beyond the stream's end: the output is that much shorter.
+    uint64_t end = std::min(total, g.outputStart + g.outputSamples);
+    if (g.tailFrom > 0)
+        end = std::min(end, g.tailFrom);
+    std::vector<Span> spans;
+    if (g.outputStart < end)
+        spans.push_back({g.outputStart, end});
+    if (g.tailFrom > 0 && g.tailFrom < total)
+        spans.push_back({g.tailFrom, total});
+    return spans;
+}
+
+std::vector<Span> clipSpans(const std::vector<Span>& spans, uint64_t start, uint64_t length)
+{
+    std::vector<Span> out;
+    for (const Span& span : spans) {
+        if (length == 0)
+            break;
+        const uint64_t size = span.to - span.from;
+        if (start >= size) {
+            start -= size;
+            continue;
+        }
+        const uint64_t take = std::min(size - start, length);
+        out.push_back({span.from + start, span.from + start + take});
+        length -= take;
+        start = 0;
+    }
+    return out;
 }
 
 StreamAnalysis analyseStream(ByteSource& source)
@@ -38,13 +90,40 @@ StreamAnalysis analyseStream(ByteSource& source)
         s.hasInfoFrame = true;
         s.infoFrameOffset = first.offset;
         s.infoFrameBytes = first.bytes;
-        dropFirstFrame(s.index);
+        dropFirstFrame(s.index, source);
     }
-    s.gapless = gaplessFor(s.info, s.index.totalSamples);
+    s.gapless = gaplessFor(s.info, s.index);
     return s;
 }
 
 namespace {
+
+// Free format: bitrate_index 0, so no length to walk by; the frame length is
+// the distance to the next header of the same kind. Two such headers with the
+// same version, layer and rate make a free-format stream.
+bool looksFreeFormat(ByteSource& source, uint64_t start, uint64_t end)
+{
+    WindowReader reader(source);
+    uint8_t first[4];
+    int seen = 0;
+    for (uint64_t p = start; p + 4 <= end && p < start + 1024 * 1024; ++p) {
+        uint8_t b[4];
+        if (!reader.get(p, b, 4))
+            break;
+        const bool candidate = b[0] == 0xFF && (b[1] & 0xE0) == 0xE0 && ((b[1] >> 3) & 3) != 1 &&
+                               ((b[1] >> 1) & 3) != 0 && (b[2] >> 4) == 0 && ((b[2] >> 2) & 3) != 3;
+        if (!candidate)
+            continue;
+        if (seen == 0) {
+            std::memcpy(first, b, 4);
+            seen = 1;
+        } else if (b[1] == first[1] && (b[2] & 0xFC) == (first[2] & 0xFC) && ++seen >= 3) {
+            return true;
+        }
+        p += 3;
+    }
+    return false;
+}
 
 // One "Key: value" line; only literal formats are passed.
 template <class... Args>
@@ -67,6 +146,31 @@ std::string clock(double seconds)
 
 }  // namespace
 
+std::string undecodableReason(ByteSource& source, const StreamAnalysis& s)
+{
+    bool mpeg25 = false, layer1 = false, layer2 = false;
+    uint8_t b[4];
+    MpegHeader h;
+    for (const FrameEntry& f : s.index.frames) {
+        if (source.read(f.offset, b, 4) != 4 || !parseMpegHeader(b, h))
+            continue;
+        if (h.layer == 3 && h.version != MpegVersion::Mpeg25)
+            return "";
+        mpeg25 |= h.version == MpegVersion::Mpeg25;
+        layer1 |= h.layer == 1;
+        layer2 |= h.layer == 2;
+    }
+    if (mpeg25)
+        return "MPEG-2.5 is not supported";
+    if (layer2)
+        return "Layer II is not supported";
+    if (layer1)
+        return "Layer I is not supported";
+    if (looksFreeFormat(source, s.range.audioStart, s.range.audioEnd))
+        return "free-format streams are not supported";
+    return "no MPEG audio";
+}
+
 std::string describeStream(const StreamAnalysis& s)
 {
     std::string out;
@@ -75,16 +179,21 @@ std::string describeStream(const StreamAnalysis& s)
         out += "Format: no MPEG audio frames\n";
     } else {
         const MpegHeader& h = x.first;
+        const char* change = x.formatChanges && x.channelChanges ? ", sample rate and channel count change mid-stream"
+                             : x.formatChanges                   ? ", sample rate changes mid-stream"
+                             : x.channelChanges                  ? ", channel count changes mid-stream"
+                                                                 : "";
         line(out, "Format: %s Layer %s, %d Hz, %d channel%s (%s)%s", versionName(h.version),
              h.layer == 1 ? "I" : h.layer == 2 ? "II" : "III", h.sampleRate, h.channels, h.channels == 1 ? "" : "s",
-             modeName(h.mode), x.formatChanges ? ", changes mid-stream" : "");
+             modeName(h.mode), change);
         const auto [lo, hi] = std::minmax_element(x.frames.begin(), x.frames.end(),
                                                   [](const FrameEntry& a, const FrameEntry& b) { return a.bytes < b.bytes; });
         uint64_t audioBytes = 0;
         for (const FrameEntry& f : x.frames)
             audioBytes += f.bytes;
         const double seconds = static_cast<double>(x.totalSamples) / h.sampleRate;
-        if (hi->bytes - lo->bytes <= 1 && !x.formatChanges)
+        // The audio frames' own bitrate: the information frame is not audio.
+        if (hi->bytes - lo->bytes <= 1 && !x.formatChanges && !x.channelChanges)
             line(out, "Bitrate: %d kbit/s (constant)", h.bitrateKbps);
         else
             line(out, "Bitrate: %.0f kbit/s (average, variable)", seconds > 0 ? audioBytes * 8 / seconds / 1000 : 0.0);
@@ -111,7 +220,7 @@ std::string describeStream(const StreamAnalysis& s)
         line(out, "Information frame: %s", detail.c_str());
     }
     if (s.info.hasLame)
-        line(out, "Encoder: %s%s", s.info.lame.encoder.c_str(), s.info.lame.crcValid ? "" : " (tag CRC mismatch)");
+        line(out, "Encoder: %s%s", s.info.lame.encoder.c_str(), s.info.lame.crcValid ? "" : " (LAME tag CRC failed; its delay and padding are used)");
     if (s.gapless.known)
         line(out, "Gapless: encoder delay %u, padding %u", s.gapless.encoderDelay, s.gapless.padding);
     else

@@ -116,7 +116,8 @@ TEST(InfoFrame, SharedInformationFrameStreams)
         {"l3-nonstandard-vbrtag-only.bit", true, true, true, 316},
         {"l3-nonstandard-vbrtag-corrupted.bit", true, true, true, 316},
         {"l3-nonstandard-vbrtag-empty.bit", true, true, true, 0},
-        {"l3-nonstandard-vbrtag-noframes.bit", false, false, false, 0},
+        // The LAME tag follows the fields present, wherever that is.
+        {"l3-nonstandard-vbrtag-noframes.bit", false, false, true, 0},
         {"l3-nonstandard-vbrtag-oob-read.bit", true, false, false, 316},
     };
     for (const Case& c : cases) {

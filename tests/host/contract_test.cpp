@@ -2,6 +2,8 @@
 // silent here, the end-to-end tests' "no violations" would prove nothing.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <set>
 
 #include <deque>
@@ -168,7 +170,7 @@ TEST(HostContract, SinkChecksEveryBufferAgainstTheFormat) {
         {4608, 1026, 26},  // 4608 bytes later: 26.12 ms, truncated
         {4608, 1052, 25},  // wrong duration
         {4607, 1078, 26},  // not a whole stereo frame
-        {4608, 5000, 26},  // a jump nobody announced
+        {4608, 500, 26},   // a jump back nobody announced
     };
     for (const Delivery& d : deliveries) {
         HostBuffer* buffer = ledger.create(4608, BufferOrigin::Allocator);
@@ -203,14 +205,53 @@ TEST(HostContract, SinkChecksEveryBufferAgainstTheFormat) {
     EXPECT_EQ(sink.unexpectedRestarts(), 1u);
 }
 
+// A buffer stamped later than the run has reached: the frames between were
+// lost (abandoned, or of another format). Silence of their length takes their
+// place, so the output keeps the stream's timing; the window still applies.
+TEST(HostContract, SinkFillsLostFramesWithSilence) {
+    BufferLedger ledger;
+    std::vector<int16_t> got;
+    PcmSink sink(ledger, 2, [&got](const uint8_t* bytes, uint32_t size, const PcmFormat&) {
+        const std::size_t at = got.size();
+        got.resize(at + size / 2);
+        std::memcpy(got.data() + at, bytes, size);
+        return true;
+    });
+    ScriptedOutput output;
+    KRT::PropertyValue peer = object(static_cast<KRT::PortInterface*>(&output));
+    sink.control(KRT::CONTROL_CONNECT, &peer);
+    ASSERT_TRUE(offer(sink, 44100, 2, 16));
+    sink.setWindow(0, {{100, 1152 * 4 - 100}});
+    // Frames at 0, 1152 and 3456 samples (0, 26 and 78 ms): the one at 2304 (52 ms) is lost.
+    for (uint32_t timestamp : {0u, 26u, 78u}) {
+        HostBuffer* buffer = ledger.create(4608, BufferOrigin::Allocator);
+        std::vector<int16_t> pcm(2304, static_cast<int16_t>(timestamp + 1));
+        std::memcpy(buffer->bytes(), pcm.data(), 4608);
+        buffer->size = 4608;
+        buffer->timestamp = timestamp;
+        buffer->duration = 26;
+        output.queue.push_back(buffer);
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(sink.pull());
+    EXPECT_TRUE(ledger.violations().empty());
+    EXPECT_EQ(sink.unexpectedRestarts(), 0u);
+    EXPECT_EQ(sink.silenceFrames(), 1152u);
+    ASSERT_EQ(got.size(), (1152u * 4 - 200) * 2);
+    EXPECT_EQ(got.front(), 1);
+    EXPECT_EQ(got[(1152 - 100) * 2], 27);
+    EXPECT_EQ(got[(2304 - 100) * 2], 0);
+    EXPECT_EQ(got[(3456 - 100) * 2 - 1], 0);
+    EXPECT_EQ(got[(3456 - 100) * 2], 79);
+}
+
 TEST(HostContract, SourceHandsOutContiguousBuffers) {
     const std::filesystem::path input = zelk::test::vectorsDir() / "iso" / "l3-si.bit";
     if (!std::filesystem::exists(input)) GTEST_SKIP() << input << " not found";
     BufferLedger ledger;
     FileSource source(ledger);
     std::string error;
-    EXPECT_FALSE(source.open(input, 63, error));
-    EXPECT_EQ(error, "input buffer size 63 is below the minimum of 64 bytes");
+    EXPECT_FALSE(source.open(input, 0, error));
+    EXPECT_EQ(error, "input buffers of 0 bytes hold nothing");
     ASSERT_TRUE(source.open(input, 1000, error)) << error;
 
     std::vector<KRT::MediaBuffer*> got;

@@ -264,7 +264,7 @@ TEST_F(Graph, SetupErrorsAreOneLineAndLeakNothing) {
         {"library without _getPlugin", noPlugin, stream, 4096, 0, "has no _getPlugin export"},
         {"input without MPEG audio", kPlugin, silence, 4096, 0, "no audio format was negotiated"},
         {"sink refuses every offer", kPlugin, stream, 4096, 1000000, "the sink refused the format"},
-        {"buffers below 64 bytes", kPlugin, stream, 63, 0, "below the minimum of 64 bytes"},
+        {"buffers of 0 bytes", kPlugin, stream, 0, 0, "input buffers of 0 bytes hold nothing"},
         {"missing input", kPlugin, dir / "missing.mp3", 4096, 0, "cannot open"},
     };
     for (const Case& c : cases) {

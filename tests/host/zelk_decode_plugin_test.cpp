@@ -103,14 +103,26 @@ std::vector<T> as(const std::vector<uint8_t>& bytes, size_t skip = 0) {
 
 }  // namespace
 
-TEST_F(ZelkDecodePlugin, DefaultPathDecodesLikeTheEngineAfterTheFadeIn) {
+TEST_F(ZelkDecodePlugin, PluginPathDecodesLikeTheEngineAfterTheFadeIn) {
+    // A stream without broken frames, where the bare engine path (which
+    // leaves broken frames out) and the others (silence) agree on the length.
+    input = zelk::test::vectorsDir() / "iso" / "l3-compl.bit";
     ASSERT_EQ(run("--path engine --format raw -o " + quote(dir / "engine.pcm") + " " + quote(input)).exitCode, 0);
-    ToolRun r = run("--format raw -o " + quote(dir / "plugin.pcm") + " " + quote(input));
+    ToolRun r = run("--path plugin --format raw -o " + quote(dir / "plugin.pcm") + " " + quote(input));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    r = run("--float --format raw -o " + quote(dir / "float.pcm") + " " + quote(input));
+    r = run("--path plugin --float --format raw -o " + quote(dir / "float.pcm") + " " + quote(input));
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    std::string fromStdin = quote(tool) + " --format raw -o " + quote(dir / "stdin.pcm") + " - < " + quote(input);
+    // The default path has no fade-in: on a stream without broken frames or
+    // tags, the engine's samples from the first on.
+    const fs::path clean = input;
+    ASSERT_EQ(run("--path engine --format raw -o " + quote(dir / "engine-compl.pcm") + " " + quote(clean)).exitCode, 0);
+    r = run("--format raw -o " + quote(dir / "exact.pcm") + " " + quote(clean));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(bytes("exact.pcm"), bytes("engine-compl.pcm"));
+    r = run("--float --format raw -o " + quote(dir / "exact-float.pcm") + " " + quote(clean));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::string fromStdin = quote(tool) + " --path plugin --format raw -o " + quote(dir / "stdin.pcm") + " - < " + quote(input);
 #if defined(_WIN32)
     fromStdin = "\"" + fromStdin + "\"";
 #endif
@@ -128,6 +140,12 @@ TEST_F(ZelkDecodePlugin, DefaultPathDecodesLikeTheEngineAfterTheFadeIn) {
     }
     EXPECT_EQ(plugin[0], 0);
     EXPECT_EQ(bytes("stdin.pcm"), bytes("plugin.pcm"));
+    const std::vector<int16_t> exact = as<int16_t>(bytes("exact.pcm"));
+    const std::vector<float> exactFloats = as<float>(bytes("exact-float.pcm"));
+    ASSERT_EQ(exactFloats.size(), exact.size());
+    for (size_t i = 0; i < exact.size(); ++i) {
+        ASSERT_EQ(exactFloats[i], static_cast<float>((exact[i] + 0.5) / 32767.5)) << "sample " << i;
+    }
 }
 
 TEST_F(ZelkDecodePlugin, WavFilesAreWhatSoxReads) {
@@ -171,7 +189,7 @@ TEST_F(ZelkDecodePlugin, WavFilesAreWhatSoxReads) {
 }
 
 TEST_F(ZelkDecodePlugin, LogOptionCollectsThePluginsTwoRecords) {
-    const ToolRun r = run("--log " + quote(dir / "records.log") + " -o " + quote(dir / "x.wav") + " " + quote(input));
+    const ToolRun r = run("--path plugin --log " + quote(dir / "records.log") + " -o " + quote(dir / "x.wav") + " " + quote(input));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::ifstream in(dir / "records.log");
     std::vector<std::string> lines;
@@ -206,12 +224,12 @@ TEST_F(ZelkDecodePlugin, ErrorsGiveOneLineAndNoOutput) {
         int exitCode;
         const char* says;
     } cases[] = {
-        {"--plugin " + quote(dir / "missing.so"), {}, 1, "cannot load the plug-in"},
-        {"--plugin " + quote(logging), {}, 1, "has no _getPlugin export"},
-        {"", lonely, 1, "cannot load the plug-in"},
-        {"--chunk 63", {}, 1, "below the minimum of 64 bytes"},
-        {"--log " + quote(dir / "no" / "such" / "dir.log"), {}, 1, "cannot write"},
-        {"--path engine --float", {}, 2, "need --path plugin"},
+        {"--path plugin --plugin " + quote(dir / "missing.so"), {}, 1, "cannot load the plug-in"},
+        {"--path plugin --plugin " + quote(logging), {}, 1, "has no _getPlugin export"},
+        {"--path plugin", lonely, 1, "cannot load the plug-in"},
+        {"--path plugin --log " + quote(dir / "no" / "such" / "dir.log"), {}, 1, "cannot write"},
+        {"--path engine --float", {}, 2, "need --path exact or plugin"},
+        {"--plugin x.so", {}, 2, "need --path plugin"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -225,9 +243,11 @@ TEST_F(ZelkDecodePlugin, ErrorsGiveOneLineAndNoOutput) {
             EXPECT_FALSE(fs::exists(dir / "out.wav"));
         }
     }
-    const ToolRun r = run("-o " + quote(dir / "out.wav") + " " + quote(zeros));
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("no audio format was negotiated"), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_FALSE(fs::exists(dir / "out.wav"));
+    for (const char* path : {"plugin", "exact"}) {
+        const ToolRun r = run(std::string("--path ") + path + " -o " + quote(dir / "out.wav") + " " + quote(zeros));
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("no MPEG audio in '"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "out.wav"));
+    }
 }

@@ -56,7 +56,7 @@ run(${WORK_DIR}/consumer/decode ${STREAM} ${WORK_DIR}/cm.raw)
 run(${prefix}/bin/zelk-decode --path engine --format raw -o ${WORK_DIR}/zd.raw ${STREAM})
 # The installed tool finds the installed plug-in on its own.
 if(EXISTS ${prefix}/${LIBDIR}/zelkmp3)
-  run(${prefix}/bin/zelk-decode --format raw -o ${WORK_DIR}/zp.raw ${STREAM})
+  run(${prefix}/bin/zelk-decode --path plugin --format raw -o ${WORK_DIR}/zp.raw ${STREAM})
   file(SIZE ${WORK_DIR}/zp.raw plugin_bytes)
   if(plugin_bytes EQUAL 0)
     message(FATAL_ERROR "the installed zelk-decode decoded nothing through the installed plug-in")

@@ -1,10 +1,16 @@
 // zelk-decode's everyday features on lame streams made in the test: standard
 // input and output, batch decoding with several jobs, --info, FLAC read back,
-// start/duration on the command line, and the exit codes of bad usage.
+// start/duration on the command line, and the exit codes of bad usage; then
+// the edges: unreadable inputs, outputs that survive a failure, refusals,
+// seeks and their fallbacks, format changes, and tiny plug-in input buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "support/lame_streams.h"
@@ -155,6 +161,192 @@ TEST_F(ZelkDecodeFeatures, ExitCodes)
     }
     // A start past the end: a valid WAV without samples.
     EXPECT_EQ(readBytes(dir_ / "empty.wav").size(), 44u);
+}
+
+}  // namespace
+
+namespace {
+
+class ZelkDecodeEdges : public ZelkDecodeFeatures {};
+
+long lineCount(const std::string& s) { return std::count(s.begin(), s.end(), '\n'); }
+
+std::string slurp(const fs::path& p)
+{
+    const std::vector<uint8_t> b = readBytes(p);
+    return std::string(b.begin(), b.end());
+}
+
+TEST_F(ZelkDecodeEdges, UnreadableInputsFailAtOnceAndOutputsSurviveFailures)
+{
+    // A directory as INPUT: one line and exit 1, alone, in a batch, with --info, on every path.
+    for (const char* path : {"exact", "plugin", "engine"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(run(std::string("--path ") + path + " -o " + q(dir_ / "d.wav") + " " + q(dir_)), 1);
+        EXPECT_NE(err().find("it is a directory"), std::string::npos) << err();
+        EXPECT_EQ(lineCount(err()), 1) << err();
+    }
+    EXPECT_EQ(run("-d " + q(dir_ / "batch") + " " + q(dir_) + " " + q(mp3("cbr"))), 1);
+    EXPECT_NE(err().find("it is a directory"), std::string::npos) << err();
+    EXPECT_TRUE(fs::exists(dir_ / "batch" / "cbr.wav"));
+    EXPECT_EQ(run("--info " + q(dir_) + " " + q(mp3("cbr")) + " >" + q(dir_ / "info.txt")), 1);
+    EXPECT_NE(err().find("it is a directory"), std::string::npos) << err();
+    EXPECT_NE(slurp(dir_ / "info.txt").find("44100"), std::string::npos);
+
+    // A failed decode leaves an existing output as it was, and no temporary file beside it.
+    const fs::path keep = dir_ / "keep" / "out.wav";
+    fs::create_directories(keep.parent_path());
+    std::ofstream(keep) << "precious";
+    const fs::path zeros = dir_ / "zeros.mp3";
+    std::ofstream(zeros, std::ios::binary) << std::string(5000, '\0');
+    for (const char* path : {"exact", "plugin", "engine"}) {
+        EXPECT_EQ(run(std::string("--path ") + path + " -o " + q(keep) + " " + q(zeros)), 1);
+        EXPECT_EQ(slurp(keep), "precious") << path;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(keep.parent_path()), fs::directory_iterator()), 1);
+    // A good one replaces it.
+    ASSERT_EQ(run("-o " + q(keep) + " " + q(mp3("cbr"))), 0) << err();
+    EXPECT_GT(fs::file_size(keep), 44u);
+}
+
+TEST_F(ZelkDecodeEdges, RefusalsSayWhy)
+{
+    if (!haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    // Layer II from ffmpeg, MPEG-2.5 from lame at 8 kHz.
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -i " + q(dir_ / "cbr.wav") + " -c:a mp2 -b:a 128k " + q(dir_ / "l2.mp2")).c_str()), 0);
+    ASSERT_EQ(std::system(("lame --quiet -b 16 --resample 8 " + q(dir_ / "mono.wav") + " " + q(dir_ / "mpeg25.mp3")).c_str()), 0);
+    std::ofstream(dir_ / "text.mp3") << std::string(3000, 'x');
+    struct Case {
+        fs::path file;
+        const char* says;
+    } cases[] = {
+        {dir_ / "l2.mp2", "Layer II is not supported"},
+        {dir_ / "mpeg25.mp3", "MPEG-2.5 is not supported"},
+        {fs::path(ZELK_VECTORS_DIR) / "robustness" / "l3-he_free.bit", "free-format streams are not supported"},
+        {dir_ / "text.mp3", "no MPEG audio in '"},
+    };
+    for (const Case& c : cases) {
+        if (!fs::exists(c.file)) continue;
+        for (const char* path : {"exact", "plugin", "engine"}) {
+            SCOPED_TRACE(c.file.filename().string() + " " + path);
+            EXPECT_EQ(run(std::string("--path ") + path + " -o " + q(dir_ / "x.wav") + " " + q(c.file)), 1);
+            EXPECT_NE(err().find(c.says), std::string::npos) << err();
+            EXPECT_EQ(lineCount(err()), 1) << err();
+            EXPECT_FALSE(fs::exists(dir_ / "x.wav"));
+        }
+    }
+}
+
+TEST_F(ZelkDecodeEdges, SeeksOnTheDefaultPathAreExactAndSayWhatTheyDid)
+{
+    for (const char* name : {"cbr", "vbr", "lsf", "mono"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(run("--format raw -o " + q(dir_ / "all.raw") + " " + q(mp3(name))), 0) << err();
+        const std::vector<uint8_t> all = readBytes(dir_ / "all.raw");
+        const std::size_t frameBytes = std::string(name) == "mono" ? 2 : 4;
+        const int rate = std::string(name) == "lsf" ? 22050 : 44100;
+        for (double start : {0.0, 0.3, 0.71}) {
+            const std::string at = std::to_string(start);
+            ASSERT_EQ(run("--format raw --start " + at + " --duration 0.2 -o " + q(dir_ / "part.raw") + " " + q(mp3(name))), 0);
+            const std::size_t from = static_cast<std::size_t>(std::llround(start * rate)) * frameBytes;
+            const std::size_t n = static_cast<std::size_t>(std::llround(0.2 * rate)) * frameBytes;
+            const std::vector<uint8_t> part = readBytes(dir_ / "part.raw");
+            ASSERT_EQ(part.size(), n) << "start " << start;
+            EXPECT_TRUE(std::equal(part.begin(), part.end(), all.begin() + static_cast<long>(from))) << "start " << start;
+        }
+    }
+    // --fast-seek without a table of contents: an exact seek, said with --verbose.
+    const std::vector<uint8_t> cbr = readBytes(mp3("cbr"));
+    std::ofstream(dir_ / "bare.mp3", std::ios::binary)
+        .write(reinterpret_cast<const char*>(cbr.data() + 417), static_cast<std::streamsize>(cbr.size() - 417));
+    ASSERT_EQ(run("--verbose --fast-seek --start 0.5 --format raw -o " + q(dir_ / "fast.raw") + " " + q(dir_ / "bare.mp3")), 0);
+    EXPECT_NE(err().find("fast seek: the stream has no table of contents; seeking exactly instead"), std::string::npos) << err();
+    ASSERT_EQ(run("--start 0.5 --format raw -o " + q(dir_ / "exact.raw") + " " + q(dir_ / "bare.mp3")), 0);
+    EXPECT_GT(fs::file_size(dir_ / "fast.raw"), 0u);
+    EXPECT_EQ(readBytes(dir_ / "fast.raw"), readBytes(dir_ / "exact.raw"));
+    // A table made for more bytes than the file holds: exact, not an empty output.
+    std::ofstream(dir_ / "cut.mp3", std::ios::binary)
+        .write(reinterpret_cast<const char*>(cbr.data()), static_cast<std::streamsize>(cbr.size() / 3));
+    ASSERT_EQ(run("--verbose --fast-seek --start 0.3 --format raw -o " + q(dir_ / "fast.raw") + " " + q(dir_ / "cut.mp3")), 0);
+    EXPECT_NE(err().find("seeking exactly instead"), std::string::npos) << err();
+    EXPECT_GT(fs::file_size(dir_ / "fast.raw"), 0u);
+    // A start past the end says so.
+    for (const char* path : {"exact", "plugin"}) {
+        EXPECT_EQ(run(std::string("--path ") + path + " --start 30 -o " + q(dir_ / "late.wav") + " " + q(mp3("cbr"))), 0);
+        EXPECT_NE(err().find("--start lies beyond the end"), std::string::npos) << err();
+        EXPECT_EQ(fs::file_size(dir_ / "late.wav"), 44u);
+    }
+}
+
+TEST_F(ZelkDecodeEdges, InfoTellsTheTruth)
+{
+    // 32 kbit/s audio behind a 128 kbit/s Info frame: the bitrate is the audio's.
+    ASSERT_EQ(std::system(("lame --quiet -b 32 --resample 44.1 " + q(dir_ / "cbr.wav") + " " + q(dir_ / "c32.mp3")).c_str()), 0);
+    const std::vector<uint8_t> c32 = readBytes(dir_ / "c32.mp3"), c128 = readBytes(mp3("cbr"));
+    std::size_t second = 100;  // lame's own Info frame at 32 kbit/s is 104 bytes long
+    while (second + 1 < c32.size() && !(c32[second] == 0xFF && (c32[second + 1] & 0xE0) == 0xE0)) ++second;
+    std::vector<uint8_t> low(c128.begin(), c128.begin() + 417);
+    low.insert(low.end(), c32.begin() + static_cast<long>(second), c32.end());
+    std::ofstream(dir_ / "low.mp3", std::ios::binary)
+        .write(reinterpret_cast<const char*>(low.data()), static_cast<std::streamsize>(low.size()));
+    ASSERT_EQ(run("--info " + q(dir_ / "low.mp3") + " >" + q(dir_ / "info.txt")), 0);
+    std::string info = slurp(dir_ / "info.txt");
+    EXPECT_NE(info.find("Bitrate: 32 kbit/s (constant)"), std::string::npos) << info;
+    // A channel change is named like a rate change.
+    const std::vector<uint8_t> mono = readBytes(mp3("mono")), stereo = readBytes(mp3("cbr"));
+    std::vector<uint8_t> joined(mono);
+    joined.insert(joined.end(), stereo.begin() + 417, stereo.end());
+    std::ofstream(dir_ / "joined.mp3", std::ios::binary)
+        .write(reinterpret_cast<const char*>(joined.data()), static_cast<std::streamsize>(joined.size()));
+    ASSERT_EQ(run("--info " + q(dir_ / "joined.mp3") + " >" + q(dir_ / "info.txt")), 0);
+    EXPECT_NE(slurp(dir_ / "info.txt").find("channel count changes mid-stream"), std::string::npos) << slurp(dir_ / "info.txt");
+    // A LAME tag whose CRC fails is used, and --info says its CRC failed.
+    std::vector<uint8_t> forged(stereo);
+    forged[36 + 120 + 34] ^= 0xFF;
+    std::ofstream(dir_ / "forged.mp3", std::ios::binary)
+        .write(reinterpret_cast<const char*>(forged.data()), static_cast<std::streamsize>(forged.size()));
+    ASSERT_EQ(run("--info " + q(dir_ / "forged.mp3") + " >" + q(dir_ / "info.txt")), 0);
+    info = slurp(dir_ / "info.txt");
+    EXPECT_NE(info.find("CRC failed"), std::string::npos) << info;
+    EXPECT_NE(info.find("Gapless: encoder delay 576"), std::string::npos) << info;
+    ASSERT_EQ(run("-o " + q(dir_ / "forged.wav") + " " + q(dir_ / "forged.mp3")), 0);
+    EXPECT_EQ(fs::file_size(dir_ / "forged.wav"), 44u + (44100 + 999) * 4) << "gapless: the source WAV's length";
+}
+
+TEST_F(ZelkDecodeEdges, FormatChangesKeepEveryFrame)
+{
+    const std::vector<uint8_t> mono = readBytes(mp3("mono")), stereo = readBytes(mp3("cbr"));
+    std::vector<uint8_t> joined(mono);
+    joined.insert(joined.end(), stereo.begin(), stereo.end());
+    std::ofstream(dir_ / "joined.mp3", std::ios::binary)
+        .write(reinterpret_cast<const char*>(joined.data()), static_cast<std::streamsize>(joined.size()));
+    ASSERT_EQ(run("--no-gapless --format raw -o " + q(dir_ / "joined.raw") + " " + q(dir_ / "joined.mp3")), 0) << err();
+    ASSERT_EQ(run("--no-gapless --format raw -o " + q(dir_ / "m.raw") + " " + q(mp3("mono"))), 0);
+    ASSERT_EQ(run("--no-gapless --format raw -o " + q(dir_ / "s.raw") + " " + q(mp3("cbr"))), 0);
+    // The stereo file's Info frame decodes as one frame of silence.
+    EXPECT_EQ(fs::file_size(dir_ / "joined.raw"), fs::file_size(dir_ / "m.raw") + fs::file_size(dir_ / "s.raw") + 4608);
+    ASSERT_EQ(run("--no-gapless -o " + q(dir_ / "joined.wav") + " " + q(dir_ / "joined.mp3")), 0);
+    EXPECT_NE(err().find("channel count changes from 1 to 2; the WAV keeps 1"), std::string::npos) << err();
+    const uintmax_t frames = (fs::file_size(dir_ / "m.raw") + (fs::file_size(dir_ / "s.raw") + 4608) / 2) / 2;
+    EXPECT_EQ(fs::file_size(dir_ / "joined.wav"), 44 + frames * 2);
+    // The plug-in plays the first format only: it says what it skipped, and exits 1.
+    EXPECT_EQ(run("--path plugin --no-gapless -o " + q(dir_ / "p.wav") + " " + q(dir_ / "joined.mp3")), 1);
+    EXPECT_NE(err().find("the plug-in skipped 42 frame(s)"), std::string::npos) << err();  // the Info frame and 41
+    EXPECT_NE(err().find("(44100 Hz, 2 channel(s))"), std::string::npos) << err();
+}
+
+// Input buffers of 1 to 8 bytes through the plug-in: the same samples.
+TEST_F(ZelkDecodeEdges, PluginTakesBuffersOfAnySize)
+{
+    ASSERT_EQ(run("--path plugin --format raw -o " + q(dir_ / "big.raw") + " " + q(mp3("lsf"))), 0) << err();
+    for (int chunk = 1; chunk <= 8; ++chunk) {
+        SCOPED_TRACE(chunk);
+        ASSERT_EQ(run("--path plugin --chunk " + std::to_string(chunk) + " --format raw -o " + q(dir_ / "small.raw") + " " +
+                      q(mp3("lsf"))),
+                  0)
+            << err();
+        EXPECT_EQ(readBytes(dir_ / "small.raw"), readBytes(dir_ / "big.raw"));
+    }
 }
 
 }  // namespace

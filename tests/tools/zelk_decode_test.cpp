@@ -168,17 +168,13 @@ TEST_F(ZelkDecode, Exits)
         const char* says;  // expected in the single line on standard error
     } cases[] = {
         {"--path engine -o " + quote(out("a.wav")) + " " + quote(dir_ / "missing.mp3"), 1, "cannot open"},
-#ifdef _WIN32
-        // The C runtime refuses to open a directory (EACCES); POSIX opens it and fails the read.
-        {"--path engine -o " + quote(out("b.wav")) + " " + quote(dir_), 1, "cannot open"},
-#else
-        {"--path engine -o " + quote(out("b.wav")) + " " + quote(dir_), 1, "cannot read"},
-#endif
+        // Refused before anything opens it, on every system alike.
+        {"--path engine -o " + quote(out("b.wav")) + " " + quote(dir_), 1, "it is a directory"},
         {"--path engine -o " + quote(dir_ / "no" / "such" / "dir.wav") + " " +
              quote(vectorsDir() / "iso" / "l3-si.bit"),
          1, "cannot create"},
         {"--path engine -o " + quote(out("c.wav")) + " " + quote(vectorsDir() / "robustness" / "l2-fl10.bit"), 1,
-         "no decodable MPEG audio"},
+         "Layer II is not supported"},
         {"--path engine -o " + quote(out("d.wav")) + " " +
              quote(vectorsDir() / "robustness" / "l3-nonstandard-compl-sideinfo-bigvalues.bit"),
          0, nullptr},
@@ -206,7 +202,7 @@ TEST_F(ZelkDecode, Exits)
     // A failed run removes its partial output only when that is a regular file:
     // run as root, removing /dev/null would break every later command.
     if (fs::is_character_file("/dev/null")) {
-        for (const char* path : {"engine", "plugin"}) {
+        for (const char* path : {"engine", "plugin", "exact"}) {
             const ToolRun r = run(std::string("--path ") + path + " -o /dev/null " +
                                   quote(vectorsDir() / "robustness" / "l2-fl10.bit"));
             EXPECT_EQ(r.exitCode, 1) << r.err;

@@ -16,6 +16,7 @@
 
 #include "decode_path.h"
 #include "host/demux/stream_summary.h"
+#include "host/demux/byte_source.h"
 #include "host/logging_control.h"
 #include "options.h"
 #include "pcm_writer.h"
@@ -76,6 +77,51 @@ private:
     bool drawn_ = false;
 };
 
+// Why a file named as INPUT cannot be read, or an empty text. A directory
+// opens as a file on some systems; it fails here, before any decoding.
+std::string unreadable(const std::string& input)
+{
+    std::error_code ec;
+    if (std::filesystem::is_directory(input, ec)) return "cannot read '" + input + "': it is a directory";
+    std::FILE* file = std::fopen(input.c_str(), "rb");
+    if (file == nullptr) return "cannot open '" + input + "': " + std::strerror(errno);
+    std::fclose(file);
+    return "";
+}
+
+// The refusal for an input without any decodable frame.
+std::string refusal(const std::string& inputName, const std::string& reason)
+{
+    if (reason == "no MPEG audio") return "no MPEG audio in '" + inputName + "'";
+    return "'" + inputName + "': " + reason;
+}
+
+void printReport(const Options& options, const DecodeReport& report)
+{
+    std::lock_guard<std::mutex> lock(gStderr);
+    std::fprintf(stderr,
+                 "frames decoded: %llu\nframes broken: %llu\nbytes skipped: %llu\n"
+                 "samples clipped: %llu\n",
+                 static_cast<unsigned long long>(report.framesDecoded),
+                 static_cast<unsigned long long>(report.framesBroken),
+                 static_cast<unsigned long long>(report.bytesSkipped),
+                 static_cast<unsigned long long>(report.samplesClipped));
+    if (options.path == DecodePath::Engine) return;
+    if (report.framesUndecodable > 0) {
+        std::fprintf(stderr, "frames not decodable (not MPEG-1/2 Layer III): %llu\n",
+                     static_cast<unsigned long long>(report.framesUndecodable));
+    }
+    std::fprintf(stderr, "silence for lost frames: %llu samples\nsamples written: %llu (per channel)\n",
+                 static_cast<unsigned long long>(report.silenceFrames),
+                 static_cast<unsigned long long>(report.framesKept));
+    if (options.fastSeek) {
+        if (!report.fastSeekFallback.empty()) {
+            std::fprintf(stderr, "fast seek: %s; seeking exactly instead\n", report.fastSeekFallback.c_str());
+        }
+        std::fprintf(stderr, "fast seek error: %lld samples\n", static_cast<long long>(report.seekErrorSamples));
+    }
+}
+
 bool decodeOne(const Options& options, const std::string& input, const std::string& output, bool showProgress)
 {
     const bool fromStdin = input == "-";
@@ -84,11 +130,16 @@ bool decodeOne(const Options& options, const std::string& input, const std::stri
     // Standard input starts in text mode there, which would mangle the stream.
     if (fromStdin) _setmode(_fileno(stdin), _O_BINARY);
 #endif
+    if (!fromStdin) {
+        if (const std::string why = unreadable(input); !why.empty()) {
+            message(why);
+            return false;
+        }
+    }
     std::FILE* file = nullptr;
     if (fromStdin) {
         file = stdin;
-    } else if (options.path == DecodePath::Engine || !std::filesystem::is_regular_file(input)) {
-        // The plug-in path opens files itself; this only gives both paths one message.
+    } else if (options.path == DecodePath::Engine) {
         file = std::fopen(input.c_str(), "rb");
         if (file == nullptr) {
             message("cannot open '" + input + "': " + std::strerror(errno));
@@ -109,44 +160,50 @@ bool decodeOne(const Options& options, const std::string& input, const std::stri
     ProgressFn onProgress;
     if (showProgress) onProgress = [&](uint64_t done, uint64_t expected, int rate) { progress.update(done, expected, rate); };
     bool decoded;
-    if (options.path == DecodePath::Plugin) {
-        if (file != nullptr && file != stdin) {
-            std::fclose(file);
-            file = nullptr;
-        }
+    switch (options.path) {
+    case DecodePath::Plugin:
         decoded = decodeWithPlugin(options, fromStdin ? stdin : nullptr, inputName, *writer, report, error, onProgress);
-    } else {
+        break;
+    case DecodePath::Engine:
         decoded = decodeWithEngine(options, file, inputName, *writer, report, error);
+        break;
+    case DecodePath::Exact:
+    default:
+        decoded = decodeExact(options, fromStdin ? stdin : nullptr, inputName, *writer, report, error, onProgress);
+        break;
     }
     if (file != nullptr && file != stdin) std::fclose(file);
     progress.end();
 
-    if (options.verbose) {
-        std::lock_guard<std::mutex> lock(gStderr);
-        std::fprintf(stderr,
-                     "frames decoded: %llu\nframes broken: %llu\nbytes skipped: %llu\n"
-                     "samples clipped: %llu\n",
-                     static_cast<unsigned long long>(report.framesDecoded),
-                     static_cast<unsigned long long>(report.framesBroken),
-                     static_cast<unsigned long long>(report.bytesSkipped),
-                     static_cast<unsigned long long>(report.samplesClipped));
-        if (options.fastSeek) {
-            std::fprintf(stderr, "fast seek error: %lld samples\n", static_cast<long long>(report.seekErrorSamples));
-        }
-    }
+    if (options.verbose && report.undecodable.empty()) printReport(options, report);
     if (!decoded) {
         writer->discard();
         message(error);
         return false;
     }
-    // A start past the end decodes nothing on purpose and gives an empty file.
-    const bool emptyOnPurpose = options.path == DecodePath::Plugin && options.startSeconds > 0 && report.sampleRate > 0;
-    if (report.framesDecoded == 0 && !emptyOnPurpose) {
+    if (options.path == DecodePath::Engine && report.framesDecoded == 0) {
+        // Only a named file can be looked at again for the reason.
+        std::string reason = "no decodable MPEG audio";
+        zelk::demux::FileByteSource source;
+        std::string ignored;
+        if (!fromStdin && source.open(input, ignored)) {
+            const std::string why = zelk::demux::undecodableReason(source, zelk::demux::analyseStream(source));
+            if (!why.empty()) reason = why;
+        }
+        report.undecodable = reason;
+    }
+    if (!report.undecodable.empty()) {
         writer->discard();
-        message("no decodable MPEG audio in '" + inputName + "'");
+        message(report.undecodable == "no decodable MPEG audio" ? "no decodable MPEG audio in '" + inputName + "'"
+                                                                : refusal(inputName, report.undecodable));
         return false;
     }
-    if (report.framesKept == 0 && options.path == DecodePath::Plugin &&
+    if (report.startPastEnd) {
+        message("--start lies beyond the end of '" + inputName + "' (" +
+                clock(static_cast<double>(report.outputSamples) / std::max(report.sampleRate, 1)) +
+                "): no samples written");
+    }
+    if (report.framesKept == 0 && options.path != DecodePath::Engine &&
         !writer->begin(report.channels, report.sampleRate, options.floatOutput)) {
         writer->discard();
         message(writer->error());
@@ -154,6 +211,13 @@ bool decodeOne(const Options& options, const std::string& input, const std::stri
     }
     if (!writer->finish()) {
         message(writer->error());
+        return false;
+    }
+    if (report.framesOfOtherFormat > 0) {
+        // The output is kept, but audio is missing from it.
+        message("the plug-in skipped " + std::to_string(report.framesOfOtherFormat) + " frame(s) of '" + inputName +
+                "' in another format (" + report.otherFormat +
+                "): it plays one format per stream; the default path keeps every frame");
         return false;
     }
     return true;
@@ -178,8 +242,8 @@ bool printInfo(const Options& options)
             while ((n = std::fread(block, 1, sizeof block, stdin)) > 0) bytes.insert(bytes.end(), block, block + n);
             memory = std::make_unique<zelk::demux::MemorySource>(bytes);
             source = memory.get();
-        } else if (!file.open(input, error)) {
-            message(error);
+        } else if (const std::string why = unreadable(input); !why.empty() || !file.open(input, error)) {
+            message(why.empty() ? error : why);
             allOk = false;
             continue;
         }

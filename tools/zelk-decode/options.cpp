@@ -64,39 +64,48 @@ const char* usageText()
            "  --start TIME      begin at TIME (seconds, or [hh:]mm:ss.xxx), sample-exact\n"
            "  --duration TIME   decode at most TIME\n"
            "  --fast-seek       find --start through the Xing table of contents: no index\n"
-           "                    walk for the position, within about a frame, not exact\n"
+           "                    walk for the position, within about a frame, not exact;\n"
+           "                    without a usable table the seek is exact (--verbose says so)\n"
            "  --no-gapless      keep every decoded sample; by default the encoder delay,\n"
            "                    the decoder delay and the padding a LAME tag records are\n"
            "                    cut, so the output has the length of the encoder's input\n"
            "  --info            print each input's tags, format, length and gapless\n"
            "                    values; decode nothing\n"
-           "  --path plugin     decode through the plug-in, driven by the built-in host\n"
-           "                    (default); its output fades in over the first 100 ms\n"
-           "  --path engine     decode with the engine directly: the whole stream as it\n"
-           "                    is, no tags removed, no gapless trim, no seeking\n"
+           "  --path exact      (default) the decoder engine behind zelk-decode's own\n"
+           "                    demuxer: tags skipped, gapless trim, seeking, every frame\n"
+           "                    kept (a broken one as silence of its length), no fade-in\n"
+           "  --path plugin     decode through the plug-in, driven by the built-in host;\n"
+           "                    the same samples, but faded in over the first 100 ms and\n"
+           "                    after each seek, and one format per stream\n"
+           "  --path engine     the whole input fed to the engine as it is, unparsed:\n"
+           "                    no tags removed, no gapless trim, no seeking\n"
            "  --plugin PATH     the plug-in library to load (default: the one beside\n"
            "                    zelk-decode)\n"
            "  --log FILE        switch on the plug-in's logging library and append its\n"
            "                    records to FILE ('-' is standard error)\n"
-           "  --chunk N         feed the input to the decoder N bytes at a time (4096;\n"
-           "                    the plug-in path's input buffers: at least 64)\n"
+           "  --chunk N         feed the input N bytes at a time (4096): the engine\n"
+           "                    path's decode calls, the plug-in path's input buffers\n"
            "  --verbose         report what was decoded on standard error\n"
            "  --version         print the version and exit\n"
            "  -h, --help        print this text and exit\n"
            "  INPUT             an MPEG audio file; '-' is standard input (read whole\n"
            "                    into memory first, so seeking works there too)\n"
            "\n"
-           "A progress line appears on standard error when it is a terminal.\n"
+           "A progress line appears on standard error when it is a terminal. An output\n"
+           "file is written beside its name and renamed only once complete, so a\n"
+           "failed decode leaves an existing file as it was.\n"
            "\n"
-           "A WAV file has one format. If the stream's channel count changes, later\n"
-           "frames are converted to the first frame's count (mono copied to both\n"
+           "A WAV or FLAC file has one format. If the stream's channel count changes,\n"
+           "later frames are converted to the first frame's count (mono copied to both\n"
            "channels, stereo averaged); if its sample rate changes, later frames are\n"
            "written unchanged and play at the first rate. Either is reported once.\n"
-           "Use --format raw to keep every frame as decoded.\n"
+           "Use --format raw to keep every frame as decoded. The plug-in path keeps\n"
+           "the first format only: it skips frames of another, says how many, and\n"
+           "exits 1.\n"
            "\n"
-           "Exit status: 0 when every input was decoded (broken frames are skipped),\n"
-           "1 when an input cannot be read or holds nothing decodable or an output\n"
-           "cannot be written, 2 for a bad command line.\n";
+           "Exit status: 0 when every input was decoded (a broken frame becomes\n"
+           "silence), 1 when an input cannot be read or holds nothing decodable, audio\n"
+           "was dropped, or an output cannot be written, 2 for a bad command line.\n";
 }
 
 bool parseOptions(int argc, char** argv, Options& options, std::string& error)
@@ -154,12 +163,14 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
         } else if (std::strcmp(arg, "--path") == 0) {
             const char* v = value(arg);
             if (v == nullptr) return false;
-            if (std::strcmp(v, "engine") == 0) {
+            if (std::strcmp(v, "exact") == 0) {
+                options.path = DecodePath::Exact;
+            } else if (std::strcmp(v, "engine") == 0) {
                 options.path = DecodePath::Engine;
             } else if (std::strcmp(v, "plugin") == 0) {
                 options.path = DecodePath::Plugin;
             } else {
-                error = std::string("unknown --path '") + v + "' (engine or plugin)";
+                error = std::string("unknown --path '") + v + "' (exact, plugin or engine)";
                 return false;
             }
         } else if (std::strcmp(arg, "--format") == 0) {
@@ -240,14 +251,13 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
         error = "--format flac holds 16-bit samples; leave out --float";
         return false;
     }
-    if (options.path == DecodePath::Engine &&
-        (!options.gapless || options.fastSeek || options.startSeconds > 0 || options.durationSeconds >= 0)) {
-        error = "--start, --duration, --fast-seek and --no-gapless need --path plugin";
+    if (options.path == DecodePath::Engine && (!options.gapless || options.fastSeek || options.startSeconds > 0 ||
+                                               options.durationSeconds >= 0 || options.floatOutput)) {
+        error = "--start, --duration, --fast-seek, --no-gapless and --float need --path exact or plugin";
         return false;
     }
-    if (options.path == DecodePath::Engine &&
-        (!options.plugin.empty() || options.floatOutput || !options.logFile.empty())) {
-        error = "--plugin, --float and --log need --path plugin";
+    if (options.path != DecodePath::Plugin && (!options.plugin.empty() || !options.logFile.empty())) {
+        error = "--plugin and --log need --path plugin";
         return false;
     }
     return true;

@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
-enum class DecodePath { Engine, Plugin };
+// Exact: the engine under the host's demuxer (the default). Plugin: through
+// the plug-in in the host's graph (fade-in at the start and after seeks).
+// Engine: the whole input fed to the engine unparsed (conformance checks).
+enum class DecodePath { Exact, Plugin, Engine };
 enum class OutputFormat { Wav, Raw, Flac };
 
 struct Options {
-    DecodePath path = DecodePath::Plugin;
+    DecodePath path = DecodePath::Exact;
     OutputFormat format = OutputFormat::Wav;
     std::size_t chunkBytes = 4096;
     bool verbose = false;
@@ -24,8 +27,9 @@ struct Options {
     unsigned jobs = 0;         // parallel decodes; 0: one per core
     // Plug-in path only.
     std::string plugin;        // empty: the plug-in beside the executable
-    bool floatOutput = false;  // 32-bit IEEE float instead of 16-bit PCM
     std::string logFile;       // empty: the plug-in's logging stays off
+    // Exact and plug-in paths.
+    bool floatOutput = false;  // 32-bit IEEE float instead of 16-bit PCM
     bool gapless = true;       // trim encoder delay and padding (LAME tag)
     double startSeconds = 0;
     double durationSeconds = -1;  // below 0: to the end

@@ -1,6 +1,8 @@
 #include "pcm_writer.h"
 
+#include <atomic>
 #include <bit>
+#include <type_traits>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -14,9 +16,21 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace {
+
+int processId()
+{
+#ifdef _WIN32
+    return _getpid();
+#else
+    return static_cast<int>(getpid());
+#endif
+}
 
 void storeLe16(uint8_t* p, uint32_t v)
 {
@@ -52,6 +66,7 @@ public:
 class WavWriter final : public PcmWriter {
 public:
     WavWriter(std::FILE* file, std::string path) : PcmWriter(file, std::move(path)) {}
+    const char* kind() const override { return "WAV"; }
 
     bool write(const int16_t* samples, std::size_t count, int channels, int sampleRate) override
     {
@@ -62,38 +77,10 @@ public:
             if (!writeHeader(0xFFFFFFFFu)) return false;
         }
         if (float_) return mixedTypes();
-        if (sampleRate != sampleRate_ && !warnedRate_) {
-            std::fprintf(stderr,
-                         "zelk-decode: sample rate changes from %d to %d Hz; the WAV keeps %d Hz\n",
-                         sampleRate_, sampleRate, sampleRate_);
-            warnedRate_ = true;
-        }
-        const std::size_t frames = count / static_cast<std::size_t>(channels);
-        if (channels == channels_) {
-            framesWritten_ += frames;
-            dataBytes_ += count * 2;
-            return writeLe16(samples, count);
-        }
-        if (!warnedChannels_) {
-            std::fprintf(stderr,
-                         "zelk-decode: channel count changes from %d to %d; the WAV keeps %d\n",
-                         channels_, channels, channels_);
-            warnedChannels_ = true;
-        }
-        converted_.resize(frames * static_cast<std::size_t>(channels_));
-        for (std::size_t i = 0; i < frames; ++i) {
-            const int16_t* in = samples + i * static_cast<std::size_t>(channels);
-            int16_t* out = converted_.data() + i * static_cast<std::size_t>(channels_);
-            if (channels_ == 1) {
-                out[0] = static_cast<int16_t>((in[0] + in[1]) / 2);
-            } else {
-                out[0] = in[0];
-                out[1] = in[0];
-            }
-        }
-        framesWritten_ += frames;
-        dataBytes_ += converted_.size() * 2;
-        return writeLe16(converted_.data(), converted_.size());
+        framesWritten_ += count / static_cast<std::size_t>(channels);
+        const int16_t* out = conform(samples, count, channels, sampleRate);
+        dataBytes_ += count * 2;
+        return writeLe16(out, count);
     }
 
     bool writeFloat(const float* samples, std::size_t count, int channels, int sampleRate) override
@@ -106,14 +93,10 @@ public:
             if (!writeHeader(0xFFFFFFFFu)) return false;
         }
         if (!float_) return mixedTypes();
-        if (channels != channels_ || sampleRate != sampleRate_) {
-            error_ = "the float stream changes its format from " + std::to_string(channels_) + " channel(s) at " +
-                     std::to_string(sampleRate_) + " Hz";
-            return false;
-        }
         framesWritten_ += count / static_cast<std::size_t>(channels);
+        const float* out = conform(samples, count, channels, sampleRate);
         dataBytes_ += count * 4;
-        return writeLeFloat(samples, count);
+        return writeLeFloat(out, count);
     }
 
     bool begin(int channels, int sampleRate, bool isFloat) override
@@ -175,13 +158,8 @@ private:
         return writeHeader(size);
     }
 
-    int channels_ = 0;
-    int sampleRate_ = 0;
-    bool warnedRate_ = false;
-    bool warnedChannels_ = false;
     bool float_ = false;
     uint64_t dataBytes_ = 0;
-    std::vector<int16_t> converted_;
 };
 
 #ifdef ZELK_HAVE_SNDFILE
@@ -190,6 +168,7 @@ private:
 class FlacWriter final : public PcmWriter {
 public:
     FlacWriter(std::FILE* file, std::string path) : PcmWriter(file, std::move(path)) {}
+    const char* kind() const override { return "FLAC"; }
     ~FlacWriter() override
     {
         if (sndfile_ != nullptr) sf_close(sndfile_);
@@ -201,13 +180,9 @@ public:
     {
         if (channels <= 0 || count == 0) return true;
         if (!open(channels, sampleRate)) return false;
-        if (channels != channels_ || sampleRate != sampleRate_) {
-            error_ = "a FLAC file holds one format: the stream changes from " + std::to_string(channels_) +
-                     " channel(s) at " + std::to_string(sampleRate_) + " Hz; use --format wav or raw";
-            return false;
-        }
-        const auto frames = static_cast<sf_count_t>(count / static_cast<std::size_t>(channels));
-        if (sf_writef_short(sndfile_, samples, frames) != frames) {
+        const int16_t* out = conform(samples, count, channels, sampleRate);
+        const auto frames = static_cast<sf_count_t>(count / static_cast<std::size_t>(channels_));
+        if (sf_writef_short(sndfile_, out, frames) != frames) {
             error_ = "cannot write '" + name() + "': " + sf_strerror(sndfile_);
             return false;
         }
@@ -255,8 +230,6 @@ private:
     }
 
     SNDFILE* sndfile_ = nullptr;
-    int channels_ = 0;
-    int sampleRate_ = 0;
 };
 #endif
 
@@ -264,12 +237,50 @@ private:
 
 bool PcmWriter::begin(int, int, bool) { return true; }
 
+template <typename T>
+const T* PcmWriter::conformAny(const T* samples, std::size_t& count, int channels, int sampleRate,
+                               std::vector<T>& buffer)
+{
+    if (sampleRate != sampleRate_ && !warnedRate_) {
+        std::fprintf(stderr, "zelk-decode: sample rate changes from %d to %d Hz; the %s keeps %d Hz\n", sampleRate_,
+                     sampleRate, kind(), sampleRate_);
+        warnedRate_ = true;
+    }
+    if (channels == channels_) return samples;
+    if (!warnedChannels_) {
+        std::fprintf(stderr, "zelk-decode: channel count changes from %d to %d; the %s keeps %d\n", channels_,
+                     channels, kind(), channels_);
+        warnedChannels_ = true;
+    }
+    const std::size_t frames = count / static_cast<std::size_t>(channels);
+    buffer.resize(frames * static_cast<std::size_t>(channels_));
+    for (std::size_t i = 0; i < frames; ++i) {
+        const T* in = samples + i * static_cast<std::size_t>(channels);
+        T* out = buffer.data() + i * static_cast<std::size_t>(channels_);
+        if (channels_ == 1) {
+            if constexpr (std::is_same_v<T, float>) out[0] = (in[0] + in[1]) / 2;
+            else out[0] = static_cast<T>((in[0] + in[1]) / 2);
+        } else {
+            out[0] = in[0];
+            out[1] = in[0];
+        }
+    }
+    count = buffer.size();
+    return buffer.data();
+}
+
+const int16_t* PcmWriter::conform(const int16_t* samples, std::size_t& count, int channels, int sampleRate)
+{
+    return conformAny(samples, count, channels, sampleRate, converted16_);
+}
+
+const float* PcmWriter::conform(const float* samples, std::size_t& count, int channels, int sampleRate)
+{
+    return conformAny(samples, count, channels, sampleRate, convertedFloat_);
+}
+
 PcmWriter::PcmWriter(std::FILE* file, std::string path) : file_(file), path_(std::move(path))
 {
-    // Only a regular file holds a partial output worth removing: a device such
-    // as /dev/null, a pipe or a terminal named with -o must survive a failed run.
-    std::error_code ec;
-    removable_ = !path_.empty() && std::filesystem::is_regular_file(path_, ec);
     // Frames arrive a few KiB at a time; a large buffer turns them into few
     // writes. The C library takes the size only with a buffer to go with it.
     // Standard output stays open after this writer, so it keeps its own.
@@ -328,13 +339,30 @@ bool PcmWriter::writeLeFloat(const float* samples, std::size_t count)
 
 bool PcmWriter::finish()
 {
-    if (!complete()) return false;
+    if (!complete()) {
+        discard();
+        return false;
+    }
     const bool flushed = std::fflush(file_) == 0;
     if (file_ != stdout) {
         const bool closed = std::fclose(file_) == 0;
         file_ = nullptr;
         if (!closed && error_.empty()) error_ = "cannot close '" + path_ + "': " + std::strerror(errno);
-        if (!closed) return false;
+        if (!closed || !flushed) {
+            if (error_.empty()) error_ = "cannot write '" + path_ + "': " + std::strerror(errno);
+            if (!temporary_.empty()) std::remove(temporary_.c_str());
+            return false;
+        }
+        if (!temporary_.empty()) {
+            std::error_code ec;
+            std::filesystem::rename(temporary_, path_, ec);
+            if (ec) {
+                error_ = "cannot write '" + path_ + "': " + ec.message();
+                std::remove(temporary_.c_str());
+                return false;
+            }
+            temporary_.clear();
+        }
     }
     if (!flushed) {
         error_ = std::string("cannot write '") + (path_.empty() ? "standard output" : path_) +
@@ -349,7 +377,8 @@ void PcmWriter::discard()
     if (file_ == nullptr || file_ == stdout) return;
     std::fclose(file_);
     file_ = nullptr;
-    if (removable_) std::remove(path_.c_str());
+    if (!temporary_.empty()) std::remove(temporary_.c_str());
+    temporary_.clear();
 }
 
 std::unique_ptr<PcmWriter> openPcmWriter(OutputFormat format, const std::string& path,
@@ -357,33 +386,46 @@ std::unique_ptr<PcmWriter> openPcmWriter(OutputFormat format, const std::string&
 {
     std::FILE* file = nullptr;
     std::string name;
+    std::string temporary;
     if (path == "-") {
 #ifdef _WIN32
         _setmode(_fileno(stdout), _O_BINARY);
 #endif
         file = stdout;
     } else {
-        file = std::fopen(path.c_str(), "wb");
+#ifndef ZELK_HAVE_SNDFILE
+        if (format == OutputFormat::Flac) {
+            error = "this zelk-decode was built without libsndfile: no FLAC output";
+            return nullptr;
+        }
+#endif
+        // A new or regular file is written beside its name first; a device
+        // (/dev/null), a pipe, a terminal or a symbolic link (which a rename
+        // would replace) is written as it is.
+        std::error_code ec;
+        const std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
+        const bool replace = status.type() == std::filesystem::file_type::not_found ||
+                             status.type() == std::filesystem::file_type::regular;
+        if (replace) {
+            const std::filesystem::path target(path);
+            static std::atomic<unsigned> serial{0};
+            temporary = (target.parent_path() / ("." + target.filename().string() + ".part-" +
+                                                 std::to_string(processId()) + "-" + std::to_string(serial++)))
+                            .string();
+        }
+        file = std::fopen(replace ? temporary.c_str() : path.c_str(), "wb");
         if (file == nullptr) {
             error = "cannot create '" + path + "': " + std::strerror(errno);
             return nullptr;
         }
         name = path;
     }
-    if (format == OutputFormat::Raw) return std::make_unique<RawWriter>(file, name);
-    if (format == OutputFormat::Flac) {
+    std::unique_ptr<PcmWriter> writer;
+    if (format == OutputFormat::Raw) writer = std::make_unique<RawWriter>(file, name);
 #ifdef ZELK_HAVE_SNDFILE
-        return std::make_unique<FlacWriter>(file, name);
-#else
-        if (file != stdout) {
-            std::error_code ec;
-            const bool regular = std::filesystem::is_regular_file(path, ec);
-            std::fclose(file);
-            if (regular) std::remove(path.c_str());
-        }
-        error = "this zelk-decode was built without libsndfile: no FLAC output";
-        return nullptr;
+    else if (format == OutputFormat::Flac) writer = std::make_unique<FlacWriter>(file, name);
 #endif
-    }
-    return std::make_unique<WavWriter>(file, name);
+    else writer = std::make_unique<WavWriter>(file, name);
+    writer->writeThrough(temporary);
+    return writer;
 }

@@ -1,7 +1,10 @@
 // Output files of zelk-decode: raw little-endian 16-bit PCM, RIFF/WAVE, or
 // FLAC (16-bit, written by libsndfile). A
 // decode path hands over interleaved blocks with their channel count and sample
-// rate; the writer owns the file from open to finish (or discard). Single thread.
+// rate; the writer owns the file from open to finish (or discard). A named
+// output that is a regular file (or none yet) is written to a temporary file
+// beside it, renamed over the name by finish() and removed by discard(), so a
+// failed decode leaves an existing file untouched. Single thread.
 // Failures (cannot create, write error) return false and leave a one-line text in
 // error(); the caller stops and reports it.
 #pragma once
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "options.h"
 
@@ -28,22 +32,38 @@ public:
     // start past the end) is still a valid file of that format.
     virtual bool begin(int channels, int sampleRate, bool isFloat);
 
-    // Completes the file: a WAV writer patches its sizes when the output can seek.
+    // Completes the file (a WAV writer patches its sizes when the output can
+    // seek) and gives it its name.
     bool finish();
-    // Closes and, for a named regular file, removes what was written.
+    // Closes and removes what was written; an existing output stays as it was.
     void discard();
 
     const std::string& error() const { return error_; }
     // Sample frames written so far (per channel).
     std::uint64_t framesWritten() const { return framesWritten_; }
 
+    // The file written until finish(): the temporary one, or the output itself.
+    void writeThrough(std::string temporary) { temporary_ = std::move(temporary); }
+
 protected:
     PcmWriter(std::FILE* file, std::string path);
+
+    // The block as the file's first format holds it: a channel count changed
+    // mid-stream converted (mono copied to both channels, stereo averaged),
+    // a changed sample rate reported once and written unchanged. Returns the
+    // samples to write and sets count to their number.
+    const int16_t* conform(const int16_t* samples, std::size_t& count, int channels, int sampleRate);
+    const float* conform(const float* samples, std::size_t& count, int channels, int sampleRate);
+    // The file's format, fixed by its first block.
+    int channels_ = 0;
+    int sampleRate_ = 0;
 
     bool put(const void* bytes, std::size_t n);
     bool writeLe16(const int16_t* samples, std::size_t count);
     bool writeLeFloat(const float* samples, std::size_t count);
     virtual bool complete() { return true; }
+    // "WAV", "FLAC": named in the messages about format changes.
+    virtual const char* kind() const { return "output"; }
 
     std::FILE* file_;
     std::string path_;  // empty for standard output
@@ -52,8 +72,15 @@ protected:
 
 private:
     static constexpr std::size_t kOutputBuffer = 1 << 18;
+    template <typename T>
+    const T* conformAny(const T* samples, std::size_t& count, int channels, int sampleRate, std::vector<T>& buffer);
+
     std::unique_ptr<char[]> buffer_;  // the stream's buffer; outlives it (closed first)
-    bool removable_ = false;
+    std::string temporary_;           // written instead of path_ until finish()
+    bool warnedRate_ = false;
+    bool warnedChannels_ = false;
+    std::vector<int16_t> converted16_;
+    std::vector<float> convertedFloat_;
 };
 
 // path "-" writes standard output.

@@ -89,6 +89,15 @@ bool decodeWithPlugin(const Options& options, std::FILE* stream, const std::stri
     report.channels = result.format.channels;
     report.gaplessApplied = result.gaplessApplied;
     report.seekErrorSamples = result.seekErrorSamples;
+    report.silenceFrames = result.silenceFrames;
+    report.startPastEnd = result.startPastEnd;
+    report.fastSeekFallback = result.fastSeekFellBack ? result.fastSeekFallbackReason : "";
+    report.framesOfOtherFormat = result.framesOfOtherFormat;
+    report.otherFormat = result.otherFormat;
+    if (!result.undecodable.empty()) {
+        report.undecodable = result.undecodable;
+        return true;
+    }
 
     if (options.verbose) {
         std::fprintf(stderr,

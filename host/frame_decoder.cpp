@@ -1,0 +1,107 @@
+#include "host/frame_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "zelk/mpadec.h"
+
+namespace zelk::host {
+namespace {
+
+// Frames are read from the source this many bytes at a time.
+constexpr std::size_t kReadBytes = 64 * 1024;
+// The largest frame's PCM: 1152 samples of two 16-bit channels.
+constexpr uint32_t kPcmBytes = 1152 * 2 * 2;
+
+struct EngineDeleter {
+    void operator()(DecoderInstance* d) const { MpaDec_slots(d)->destroy(d); }
+};
+
+bool decodable(const demux::MpegHeader& h)
+{
+    return h.layer == 3 && h.version != demux::MpegVersion::Mpeg25;
+}
+
+}  // namespace
+
+bool decodeFrames(demux::ByteSource& source, const demux::FrameIndex& index, std::size_t from,
+                  std::size_t until, const FrameConsumer& consume, FrameRunReport& report, std::string& error)
+{
+    const std::vector<demux::FrameEntry>& frames = index.frames;
+    until = std::min(until, frames.size());
+    if (from >= until) return true;
+    std::unique_ptr<DecoderInstance, EngineDeleter> engine(MpaDec_create());
+    if (!engine) {
+        error = "cannot create a decoder: out of memory";
+        return false;
+    }
+    DecoderInstance* d = engine.get();
+    const MpaDecSlots* op = MpaDec_slots(d);
+    // The engine keeps the addresses of these three for its whole life.
+    auto config = std::make_unique<ConfigBlock>();
+    auto stats = std::make_unique<DecodeStatistics>();
+    std::memset(config.get(), 0, sizeof *config);
+    config->statistics = stats.get();
+    alignas(16) int16_t pcm[kPcmBytes / 2];
+    PcmBufferDescriptor out{reinterpret_cast<uint8_t*>(pcm), 0};
+    op->control(d, 0, MPADEC_CMD_SET_OUTPUT, &out, sizeof out);
+    op->control(d, 0, MPADEC_CMD_SET_STATISTICS, config.get(), sizeof *config);
+    std::vector<int16_t> zeros;
+
+    std::vector<uint8_t> block;
+    uint64_t blockStart = 0;
+    for (std::size_t i = from; i < until; ++i) {
+        const demux::FrameEntry& f = frames[i];
+        if (f.offset < blockStart || f.offset + f.bytes > blockStart + block.size()) {
+            // The next stretch of whole frames, at least this one.
+            std::size_t last = i;
+            while (last + 1 < until && frames[last + 1].offset + frames[last + 1].bytes - f.offset <= kReadBytes) ++last;
+            const uint64_t end = frames[last].offset + frames[last].bytes;
+            block.resize(static_cast<std::size_t>(end - f.offset));
+            blockStart = f.offset;
+            if (source.read(blockStart, block.data(), block.size()) != block.size()) {
+                error = "the input ended before the frame at byte " + std::to_string(f.offset);
+                return false;
+            }
+        }
+        const uint8_t* bytes = block.data() + (f.offset - blockStart);
+        demux::MpegHeader h;
+        const bool parsed = demux::parseMpegHeader(bytes, h);
+        DecodedFrame frame;
+        frame.frame = i;
+        frame.sample = f.sample;
+        frame.samples = f.samples;
+        frame.channels = parsed ? h.channels : 2;
+        frame.sampleRate = parsed ? h.sampleRate : index.first.sampleRate;
+
+        bool good = false;
+        if (parsed && decodable(h)) {
+            const uint32_t decodedBefore = stats->framesDecoded;
+            out.length = kPcmBytes;
+            op->decode(d, bytes, f.bytes);
+            op->control(d, 0, MPADEC_CMD_TAKE_STATUS, nullptr, 0);
+            good = stats->framesDecoded != decodedBefore &&
+                   out.length == static_cast<uint32_t>(frame.samples) * static_cast<uint32_t>(frame.channels) * 2;
+            // Abandoned (framesBroken moved) or, rarely, not taken as a frame
+            // at all: silence either way.
+            if (good) report.samplesClipped += stats->lastClippedSamples;
+            else ++report.framesAbandoned;
+        } else {
+            ++report.framesUndecodable;
+        }
+        if (good) {
+            ++report.framesDecoded;
+            frame.pcm = pcm;
+        } else {
+            zeros.assign(static_cast<std::size_t>(frame.samples) * static_cast<std::size_t>(frame.channels), 0);
+            frame.pcm = zeros.data();
+            frame.silence = true;
+        }
+        if (!consume(frame)) return true;
+    }
+    return true;
+}
+
+}  // namespace zelk::host

@@ -1,0 +1,103 @@
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "decode_path.h"
+#include "host/demux/output_plan.h"
+#include "host/frame_decoder.h"
+
+namespace {
+
+// (s + 0.5) / 32767.5: the plug-in's float mapping, symmetric about zero.
+void toFloat(const int16_t* in, std::size_t count, std::vector<float>& out)
+{
+    out.resize(count);
+    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>((in[i] + 0.5) / 32767.5);
+}
+
+}  // namespace
+
+bool decodeExact(const Options& options, std::FILE* stream, const std::string& inputName, PcmWriter& writer,
+                 DecodeReport& report, std::string& error, const ProgressFn& progress)
+{
+    namespace demux = zelk::demux;
+    std::vector<uint8_t> memory;
+    std::unique_ptr<demux::ByteSource> source;
+    if (stream != nullptr) {
+        // Read whole, so that seeking works on standard input too.
+        uint8_t block[65536];
+        std::size_t n;
+        while ((n = std::fread(block, 1, sizeof block, stream)) > 0) memory.insert(memory.end(), block, block + n);
+        if (std::ferror(stream)) {
+            error = "cannot read '" + inputName + "': " + std::strerror(errno);
+            return false;
+        }
+        source = std::make_unique<demux::MemorySource>(memory);
+    } else {
+        auto file = std::make_unique<demux::FileByteSource>();
+        if (!file->open(inputName, error)) return false;
+        source = std::move(file);
+    }
+    const demux::StreamAnalysis analysis = demux::analyseStream(*source);
+    report.undecodable = demux::undecodableReason(*source, analysis);
+    if (!report.undecodable.empty()) return true;
+
+    demux::OutputRequest request;
+    request.gapless = options.gapless;
+    request.startSeconds = options.startSeconds;
+    request.durationSeconds = options.durationSeconds;
+    request.fastSeek = options.fastSeek;
+    const demux::OutputPlan plan = demux::planOutput(analysis, request);
+    const std::vector<demux::FrameEntry>& frames = analysis.index.frames;
+    report.sampleRate = analysis.index.first.sampleRate;
+    report.channels = analysis.index.first.channels;
+    report.gaplessApplied = options.gapless && analysis.gapless.known;
+    report.seekErrorSamples = plan.seekErrorSamples;
+    report.startPastEnd = plan.startPastEnd;
+    report.outputSamples = plan.outputSamples;
+    report.fastSeekFallback = plan.fastSeekFellBack ? plan.fallbackReason : "";
+
+    std::vector<float> floats;
+    std::size_t span = 0;
+    bool written = true;
+    const auto consume = [&](const zelk::host::DecodedFrame& f) {
+        const uint64_t end = f.sample + f.samples;
+        while (span < plan.keep.size() && plan.keep[span].to <= f.sample) ++span;
+        for (std::size_t k = span; k < plan.keep.size() && plan.keep[k].from < end; ++k) {
+            const uint64_t first = std::max(plan.keep[k].from, f.sample);
+            const uint64_t last = std::min(plan.keep[k].to, end);
+            if (first >= last) continue;
+            const int16_t* pcm = f.pcm + (first - f.sample) * static_cast<uint64_t>(f.channels);
+            const std::size_t count = static_cast<std::size_t>(last - first) * static_cast<std::size_t>(f.channels);
+            if (options.floatOutput) {
+                // Silence in place of a lost frame is 0.0, as the host's sink
+                // puts it in on the plug-in path; decoded samples map as the
+                // plug-in maps them.
+                if (f.silence) floats.assign(count, 0.0f);
+                else toFloat(pcm, count, floats);
+                written = writer.writeFloat(floats.data(), count, f.channels, f.sampleRate);
+            } else {
+                written = writer.write(pcm, count, f.channels, f.sampleRate);
+            }
+            if (!written) return false;
+            report.framesKept += last - first;
+        }
+        if (f.silence) report.silenceFrames += f.samples;
+        if (progress) progress(report.framesKept, plan.expectedSamples, f.sampleRate);
+        return true;
+    };
+    zelk::host::FrameRunReport run;
+    const bool ok = zelk::host::decodeFrames(*source, analysis.index, plan.fromFrame, plan.untilFrame, consume, run, error);
+    report.framesDecoded = run.framesDecoded;
+    report.framesBroken = run.framesAbandoned;
+    report.framesUndecodable = run.framesUndecodable;
+    report.samplesClipped = run.samplesClipped;
+    report.bytesSkipped = analysis.index.skippedBytes;
+    report.framesIndexed = frames.size();
+    if (!written) {
+        error = writer.error();
+        return false;
+    }
+    return ok;
+}
