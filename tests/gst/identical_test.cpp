@@ -25,6 +25,21 @@ std::vector<Case> cases()
     return all;
 }
 
+// True when `reference` is `bytes` with runs of zero bytes before and after it.
+bool equalBesideSilence(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& reference)
+{
+    if (bytes.size() > reference.size()) return false;
+    const auto zero = [](uint8_t b) { return b == 0; };
+    const size_t extra = reference.size() - bytes.size();
+    const size_t lead = static_cast<size_t>(std::find_if_not(reference.begin(), reference.end(), zero) - reference.begin());
+    for (size_t k = 0; k <= std::min(extra, lead); ++k) {
+        if (std::equal(bytes.begin(), bytes.end(), reference.begin() + static_cast<long>(k)) &&
+            std::all_of(reference.begin() + static_cast<long>(k + bytes.size()), reference.end(), zero))
+            return true;
+    }
+    return false;
+}
+
 TEST(GstIdentical, SameBytesAsZelkDecodeThroughThePlugin)
 {
     gstInit();
@@ -36,11 +51,10 @@ TEST(GstIdentical, SameBytesAsZelkDecodeThroughThePlugin)
             const PipelineRun run = runPipeline(
                 decodePipeline(c.path, "zelkmp3dec gapless=false", isFloat ? "F32LE" : "S16LE"));
             const std::vector<uint8_t> reference = zelkDecodeRaw(c.path, isFloat);
-            // zelk-decode's host ends with silence for frames the plug-in lost at the end.
-            const bool same = run.bytes.size() <= reference.size() &&
-                              std::equal(run.bytes.begin(), run.bytes.end(), reference.begin()) &&
-                              std::all_of(reference.begin() + static_cast<long>(run.bytes.size()), reference.end(),
-                                          [](uint8_t b) { return b == 0; });
+            // zelk-decode's host puts silence where the plug-in lost frames (the first ones of a
+            // stream whose reservoir reaches back, or the last); the element leaves the gap to
+            // GStreamer's clock.
+            const bool same = equalBesideSilence(run.bytes, reference);
             std::printf("%-24s %-6s %10zu %10zu %s\n", c.name.c_str(), isFloat ? "F32LE" : "S16LE",
                         run.bytes.size(), reference.size(), same ? "yes" : "NO");
             EXPECT_TRUE(run.eos) << c.name << ": " << run.error;
