@@ -371,6 +371,49 @@ void BM_synthesis(benchmark::State& state, CpuLevel level) {
     state.SetItemsProcessed(state.iterations() * 1152);
 }
 
+// The synthesis kernels one at a time on a granule's worth of work, so that
+// each can be set against the work it cannot avoid; items are output samples
+// (one channel). Window: the nine slot pairs of a granule from a ring of
+// random DCT outputs. DCT: the five calls of four slots a granule makes.
+// PCM: 576 samples of each of two channels.
+enum class SynthKernel { Window2, Dct32x4, Pcm };
+
+void BM_synthKernel(benchmark::State& state, CpuLevel level, SynthKernel kernel) {
+    const DspTable dsp = levelTable(level);
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<double> u(-0.02, 0.02);
+    std::vector<double> ring(kSynthRingSlots * kSynthSlotDoubles);
+    for (double& v : ring) v = u(rng);
+    double in[576];
+    for (double& v : in) v = u(rng);
+    double out[576];
+    int16_t pcm[2 * 576];
+    for (auto _ : state) {
+        switch (kernel) {
+            case SynthKernel::Window2:
+                for (int32_t s = 0; s < 18; s += 2) dsp.synthWindow2(ring.data(), s, out + 32 * s, out + 32 * s + 32);
+                break;
+            case SynthKernel::Dct32x4:
+                for (int32_t s0 = 0; s0 < 18; s0 += 4) {
+                    const int32_t first = s0 <= 14 ? s0 : 14;
+                    double* const slots[4] = {ring.data() + kSynthSlotDoubles * first,
+                                              ring.data() + kSynthSlotDoubles * (first + 1),
+                                              ring.data() + kSynthSlotDoubles * (first + 2),
+                                              ring.data() + kSynthSlotDoubles * (first + 3)};
+                    dsp.synthDct32x4(in + first, slots);
+                }
+                break;
+            case SynthKernel::Pcm:
+                benchmark::DoNotOptimize(dsp.pcmConvert(in, in, 576, pcm));
+                break;
+        }
+        benchmark::DoNotOptimize(out);
+        benchmark::DoNotOptimize(pcm);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * (kernel == SynthKernel::Pcm ? 1152 : 576));
+}
+
 // ---- The whole engine -------------------------------------------------------------
 
 std::vector<uint8_t> readFile(const std::string& path) {
@@ -428,6 +471,9 @@ int main(int argc, char** argv) {
         add("L3_reorder_antialias_inversion/long", BM_hybridRest, level, false);
         add("L3_reorder_antialias_inversion/short", BM_hybridRest, level, true);
         add("Synth_granule_x2_Pcm_convert", BM_synthesis, level);
+        add("synthWindow2_x9", BM_synthKernel, level, SynthKernel::Window2);
+        add("synthDct32x4_x5", BM_synthKernel, level, SynthKernel::Dct32x4);
+        add("pcmConvert_stereo", BM_synthKernel, level, SynthKernel::Pcm);
         add("MpaDec_decode/sample.mp3", BM_decodeSample, level);
     }
     benchmark::RegisterBenchmark("L3_hybrid_x32/long", BM_hybrid, false);
