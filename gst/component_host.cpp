@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <span>
+#include <utility>
 
 #include "host/demux/info_frame.h"
 #include "host/demux/mpeg_header.h"
@@ -28,6 +29,7 @@ constexpr uint32_t kNegotiationFrames = 48;
 
 constexpr uint32_t kMagicInput = 0x5A494E42;   // "ZINB"
 constexpr uint32_t kMagicOutput = 0x5A4F5554;  // "ZOUT"
+constexpr uint32_t kMagicRegion = 0x5A524547;  // "ZREG"
 
 // The information frame of an encoder (Xing, Info, VBRI): silence that
 // carries the stream's summary, never audio.
@@ -48,6 +50,7 @@ struct FrameRecord {
     bool decodeOnly = false;  // decode for the decoder's state, drop the output
     uint64_t clipStart = 0;   // sample frames to cut at the start and end (gapless)
     uint64_t clipEnd = 0;
+    GstClockTime pts = GST_CLOCK_TIME_NONE;  // the parser's
 };
 
 class ComponentHost::Impl final : public KRT::PluginHost {
@@ -63,6 +66,7 @@ public:
     GstFlowReturn handleFrame(GstBuffer* buffer);
     GstFlowReturn drain(Drain kind, bool earlierOutput);
     void flush();
+    void setAggregation(GstClockTime longest) { aggregateTime_ = longest; }
 
     // PluginHost: the component tells of its end; nothing is freed here.
     void destroySelf(unsigned) override {}
@@ -75,15 +79,11 @@ public:
     uint64_t outputs_ = 0;
 
 private:
-    // A GstBuffer lent to the plug-in, mapped once for its whole life so
-    // that lock() gives the same address every time.
-    class Buffer final : public KRT::MediaBuffer {
+    // What the host lends the plug-in: counted references, and the owner
+    // told when the last one goes.
+    class Held : public KRT::MediaBuffer {
     public:
-        Buffer(Impl& owner, GstBuffer* buffer, GstMapFlags flags, uint32_t magic, uint64_t serial)
-            : owner(owner), buffer(buffer), magic(magic), serial(serial)
-        {
-            mapped = gst_buffer_map(buffer, &map, flags);
-        }
+        Held(Impl& owner, uint32_t magic) : owner(owner), magic(magic) {}
         void destroySelf(unsigned) override {}
         int32_t addRef() override { return ++references; }
         int32_t release() override
@@ -92,8 +92,26 @@ private:
             owner.released(*this);
             return 0;
         }
-        uint8_t* lock() override { return mapped ? map.data : nullptr; }
         void unlock() override {}
+
+        Impl& owner;
+        int32_t references = 1;
+        const uint32_t magic;
+
+    protected:
+        ~Held() = default;
+    };
+
+    // A GstBuffer lent to the plug-in, mapped once for its whole life so
+    // that lock() gives the same address every time.
+    class Buffer final : public Held {
+    public:
+        Buffer(Impl& owner, GstBuffer* buffer, GstMapFlags flags, uint32_t magic, uint64_t serial)
+            : Held(owner, magic), buffer(buffer), serial(serial)
+        {
+            mapped = gst_buffer_map(buffer, &map, flags);
+        }
+        uint8_t* lock() override { return mapped ? map.data : nullptr; }
 
         // The GstBuffer back, unmapped; the wrapper is deleted.
         GstBuffer* take()
@@ -105,13 +123,34 @@ private:
         }
         void discard() { gst_buffer_unref(take()); }
 
-        Impl& owner;
         GstBuffer* buffer;
         GstMapInfo map{};
         bool mapped = false;
-        int32_t references = 1;
-        const uint32_t magic;
         const uint64_t serial;
+    };
+
+    // The free tail of the aggregate output buffer, lent as one output;
+    // one at a time, so one object serves every loan.
+    class Region final : public Held {
+    public:
+        explicit Region(Impl& owner) : Held(owner, kMagicRegion) {}
+        uint8_t* lock() override { return data; }
+        uint8_t* data = nullptr;
+        std::size_t offset = 0;
+    };
+
+    // Several frames' output in one GstBuffer while upstream is not live:
+    // GStreamer's cost is per buffer (allocation, finish_frame, the push),
+    // not per byte. The plug-in writes each frame straight into the tail.
+    struct Aggregate {
+        GstBuffer* buffer = nullptr;  // mapped for writing while held here
+        GstMapInfo map{};
+        std::size_t base = 0;         // first byte not yet finished
+        std::size_t used = 0;         // end of the bytes delivered
+        uint32_t frames = 0;          // input frames behind [base, used)
+        bool lent = false;            // a region at `used` is with the plug-in
+        GstClockTime pts = GST_CLOCK_TIME_NONE;  // the first frame's
+        GstClockTime tolerance = 0;   // the decoder's, read when the first frame came
     };
 
     // A neighbour of the component: answers what the component does not use.
@@ -171,7 +210,14 @@ private:
 
     bool offered(const KRT::AudioProperties& properties);
     KRT::MediaBuffer* allocate(uint32_t size);
-    void released(Buffer& buffer);
+    void released(Held& held);
+    KRT::MediaBuffer* lendRegion(uint32_t size);
+    GstFlowReturn deliverRegion(Region& region);
+    GstFlowReturn finishOutput(GstBuffer* buffer, uint32_t size);
+    GstFlowReturn finish(GstBuffer* buffer);
+    GstFlowReturn flushAggregate();
+    bool continues(const FrameRecord& frame) const;
+    void discardAggregate();
     bool negotiate();
     GstFlowReturn pump();
     GstFlowReturn deliver(KRT::MediaBuffer* output);
@@ -215,6 +261,10 @@ private:
     // so contiguous GStreamer buffers are contiguous there too.
     GstClockTime origin_ = GST_CLOCK_TIME_NONE;
     uint32_t nextMs_ = 0;
+    Aggregate aggregate_;
+    Region region_{*this};
+    GstClockTime aggregateTime_ = 0;      // longest aggregate; 0: one frame a buffer
+    GstFlowReturn deferred_ = GST_FLOW_OK;  // of a flush inside a plug-in callback
 };
 
 ComponentHost::Impl::~Impl()
@@ -232,6 +282,7 @@ ComponentHost::Impl::~Impl()
         }
     }
     for (Buffer* b : feed_) b->discard();
+    discardAggregate();
     if (allocator_) gst_object_unref(allocator_);
 }
 
@@ -284,6 +335,8 @@ bool ComponentHost::Impl::offered(const KRT::AudioProperties& p)
         return false;
     }
     if (p.sampleRate == sampleRate_ && p.channels == channels_) return true;
+    // Frames of the old format go out under the old caps.
+    if (deferred_ == GST_FLOW_OK) deferred_ = flushAggregate();
     GstAudioInfo info;
     gst_audio_info_init(&info);
     gst_audio_info_set_format(&info, outputFormat_ == kOutputF32 ? GST_AUDIO_FORMAT_F32 : GST_AUDIO_FORMAT_S16,
@@ -305,6 +358,10 @@ bool ComponentHost::Impl::offered(const KRT::AudioProperties& p)
 // cost per frame); here only a new format or a reconfigure renegotiates.
 KRT::MediaBuffer* ComponentHost::Impl::allocate(uint32_t size)
 {
+    // The open aggregate was allocated under the current caps.
+    if (aggregate_.buffer && !formatChanged_) {
+        if (KRT::MediaBuffer* region = lendRegion(size)) return region;
+    }
     GstPad* src = GST_AUDIO_DECODER_SRC_PAD(decoder_);
     if (formatChanged_ || gst_pad_check_reconfigure(src)) {
         if (!gst_audio_decoder_negotiate(decoder_)) {
@@ -315,6 +372,7 @@ KRT::MediaBuffer* ComponentHost::Impl::allocate(uint32_t size)
         if (allocator_) gst_object_unref(allocator_);
         gst_audio_decoder_get_allocator(decoder_, &allocator_, &allocationParams_);
     }
+    if (KRT::MediaBuffer* region = lendRegion(size)) return region;
     GstBuffer* buffer = gst_buffer_new_allocate(allocator_, size, &allocationParams_);
     if (!buffer) return nullptr;
     auto* wrapped = new Buffer(*this, buffer, GST_MAP_WRITE, kMagicOutput, 0);
@@ -325,8 +383,99 @@ KRT::MediaBuffer* ComponentHost::Impl::allocate(uint32_t size)
     return wrapped;
 }
 
-void ComponentHost::Impl::released(Buffer& buffer)
+// The aggregate's tail when a whole output fits there; null when this
+// output goes in a buffer of its own (no aggregation, or the tail is lent).
+KRT::MediaBuffer* ComponentHost::Impl::lendRegion(uint32_t size)
 {
+    Aggregate& a = aggregate_;
+    if (aggregateTime_ == 0 || sampleRate_ == 0 || size == 0) return nullptr;
+    if (a.buffer && (a.lent || a.used + size > a.map.size)) return nullptr;
+    if (!a.buffer) {
+        const uint64_t bpf = static_cast<uint64_t>(channels_) * (outputFormat_ == kOutputF32 ? 4 : 2);
+        const uint64_t outputs = gst_util_uint64_scale(aggregateTime_, sampleRate_, GST_SECOND) * bpf / size;
+        if (outputs < 2) return nullptr;
+        a.buffer = gst_buffer_new_allocate(allocator_, outputs * size, &allocationParams_);
+        if (!a.buffer) return nullptr;
+        if (!gst_buffer_map(a.buffer, &a.map, GST_MAP_WRITE)) {
+            gst_buffer_unref(a.buffer);
+            a = Aggregate{};
+            return nullptr;
+        }
+        a.base = a.used = 0;
+        a.frames = 0;
+    }
+    a.lent = true;
+    region_.references = 1;
+    region_.size = 0;
+    region_.timestamp = region_.duration = 0;
+    region_.data = a.map.data + a.used;
+    region_.offset = a.used;
+    return &region_;
+}
+
+// Finishes the frames gathered so far as one buffer. While a region is
+// still lent the bytes are copied out and the buffer stays for it.
+GstFlowReturn ComponentHost::Impl::flushAggregate()
+{
+    Aggregate& a = aggregate_;
+    if (!a.buffer || a.frames == 0) return GST_FLOW_OK;
+    const std::size_t size = a.used - a.base;
+    const uint32_t frames = std::exchange(a.frames, 0);
+    GstBuffer* out;
+    if (a.lent) {
+        out = gst_buffer_new_allocate(allocator_, size, &allocationParams_);
+        if (!out) {
+            a.frames = frames;
+            return GST_FLOW_ERROR;
+        }
+        gst_buffer_fill(out, 0, a.map.data + a.base, size);
+        a.base = a.used;
+    } else {
+        gst_buffer_unmap(a.buffer, &a.map);
+        out = a.buffer;
+        gst_buffer_resize(out, static_cast<gssize>(a.base), static_cast<gssize>(size));
+        a = Aggregate{};
+    }
+    GST_LOG_OBJECT(decoder_, "%u frames in one buffer of %zu bytes", frames, size);
+    return gst_audio_decoder_finish_frame(decoder_, out, static_cast<gint>(frames));
+}
+
+// The frame starts where the aggregate's samples end, within the decoder's
+// tolerance: the decoder checks only the first frame of a buffer.
+bool ComponentHost::Impl::continues(const FrameRecord& frame) const
+{
+    const Aggregate& a = aggregate_;
+    if (a.frames == 0) return true;
+    if (!GST_CLOCK_TIME_IS_VALID(frame.pts) || !GST_CLOCK_TIME_IS_VALID(a.pts)) return true;
+    const uint64_t bpf = static_cast<uint64_t>(channels_) * (outputFormat_ == kOutputF32 ? 4 : 2);
+    const GstClockTime end = a.pts + gst_util_uint64_scale(a.used - a.base, GST_SECOND, bpf * sampleRate_);
+    const GstClockTime tolerance = a.tolerance > 0 ? a.tolerance : 10 * GST_MSECOND;
+    return frame.pts + tolerance >= end && frame.pts <= end + tolerance;
+}
+
+// Drops what was gathered (a flush); a lent region keeps its memory.
+void ComponentHost::Impl::discardAggregate()
+{
+    Aggregate& a = aggregate_;
+    if (!a.buffer) return;
+    if (a.lent) {
+        a.base = a.used;
+        a.frames = 0;
+        return;
+    }
+    gst_buffer_unmap(a.buffer, &a.map);
+    gst_buffer_unref(a.buffer);
+    a = Aggregate{};
+}
+
+void ComponentHost::Impl::released(Held& held)
+{
+    if (held.magic == kMagicRegion) {
+        // An output the plug-in gave up: its bytes are never delivered.
+        aggregate_.lent = false;
+        return;
+    }
+    auto& buffer = static_cast<Buffer&>(held);
     if (buffer.magic == kMagicInput) {
         ++releasedCount_;
         for (FrameRecord& f : frames_) {
@@ -367,6 +516,7 @@ GstFlowReturn ComponentHost::Impl::handleFrame(GstBuffer* buffer)
     FrameRecord frame;
     frame.serial = nextSerial_++;
     frame.decodeOnly = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DECODE_ONLY);
+    frame.pts = GST_BUFFER_PTS(buffer);
     if (gapless_) {
         if (const GstAudioClippingMeta* clip = gst_buffer_get_audio_clipping_meta(buffer)) {
             if (clip->format == GST_FORMAT_DEFAULT) {
@@ -450,7 +600,12 @@ GstFlowReturn ComponentHost::Impl::pump()
         const std::size_t before = feed_.size();
         const uint64_t releasedBefore = releasedCount_;
         KRT::PropertyValue value;
-        if (outputPort_->request(KRT::REQUEST_BUFFER, &value)) {
+        const bool gave = outputPort_->request(KRT::REQUEST_BUFFER, &value);
+        if (deferred_ != GST_FLOW_OK) {
+            if (gave) static_cast<KRT::MediaBuffer*>(value.pointer())->release();
+            return std::exchange(deferred_, GST_FLOW_OK);
+        }
+        if (gave) {
             const GstFlowReturn ret = deliver(static_cast<KRT::MediaBuffer*>(value.pointer()));
             if (ret != GST_FLOW_OK) return ret;
             continue;
@@ -472,7 +627,18 @@ GstFlowReturn ComponentHost::Impl::finishLost(const FrameRecord& frame)
                                 ret);
         if (ret != GST_FLOW_OK) return ret;
     }
-    return gst_audio_decoder_finish_frame(decoder_, nullptr, 1);
+    return finish(nullptr);
+}
+
+// One frame finished on its own, after the frames gathered before it.
+GstFlowReturn ComponentHost::Impl::finish(GstBuffer* buffer)
+{
+    const GstFlowReturn ret = flushAggregate();
+    if (ret != GST_FLOW_OK) {
+        if (buffer) gst_buffer_unref(buffer);
+        return ret;
+    }
+    return gst_audio_decoder_finish_frame(decoder_, buffer, 1);
 }
 
 // Finishes the skipped frames at the front of the queue; lost frames wait
@@ -490,16 +656,59 @@ GstFlowReturn ComponentHost::Impl::finishSettled()
 
 GstFlowReturn ComponentHost::Impl::deliver(KRT::MediaBuffer* output)
 {
-    auto* ours = static_cast<Buffer*>(output);
-    if (output == nullptr || ours->magic != kMagicOutput) {
+    auto* held = static_cast<Held*>(output);
+    if (output == nullptr || (held->magic != kMagicOutput && held->magic != kMagicRegion)) {
         GST_ELEMENT_ERROR(decoder_, LIBRARY, FAILED, (nullptr), ("the plug-in answered with a buffer it was not given"));
         return GST_FLOW_ERROR;
     }
+    ++outputs_;
+    if (held->magic == kMagicRegion) return deliverRegion(*static_cast<Region*>(held));
+    auto* ours = static_cast<Buffer*>(held);
     const uint32_t size = std::min<uint32_t>(ours->size, static_cast<uint32_t>(ours->map.size));
     GST_LOG_OBJECT(decoder_, "output of %u bytes at %u ms for %u ms", size, ours->timestamp, ours->duration);
-    GstBuffer* buffer = ours->take();
+    return finishOutput(ours->take(), size);
+}
+
+// An output in the aggregate stays there when its frame is next in line,
+// whole and on the aggregate's timeline; any other (trimmed, decode-only,
+// after lost frames, after a jump in the parser's timestamps) is copied out
+// and finished on its own, so the decoder resyncs its clock where it would
+// with one frame a buffer.
+GstFlowReturn ComponentHost::Impl::deliverRegion(Region& region)
+{
+    Aggregate& a = aggregate_;
+    a.lent = false;
+    const std::size_t offset = region.offset;
+    const auto size = static_cast<uint32_t>(std::min<std::size_t>(region.size, a.map.size - offset));
+    GST_LOG_OBJECT(decoder_, "output of %u bytes at %u ms for %u ms", size, region.timestamp, region.duration);
+    const bool next = !frames_.empty() && !frames_.front().inPlugin && !frames_.front().skipped &&
+                      (frames_.size() == 1 || frames_[1].inPlugin);
+    if (next && offset == a.used) {
+        const FrameRecord& frame = frames_.front();
+        if (!frame.decodeOnly && frame.clipStart == 0 && frame.clipEnd == 0 && continues(frame)) {
+            if (a.frames == 0) {
+                a.pts = frame.pts;
+                a.tolerance = static_cast<GstClockTime>(gst_audio_decoder_get_tolerance(decoder_));
+            }
+            frames_.pop_front();
+            a.used += size;
+            ++a.frames;
+            if (a.used + size > a.map.size) {
+                const GstFlowReturn ret = flushAggregate();
+                if (ret != GST_FLOW_OK) return ret;
+            }
+            return finishSettled();
+        }
+    }
+    GstBuffer* buffer = gst_buffer_new_allocate(allocator_, size, &allocationParams_);
+    if (!buffer) return GST_FLOW_ERROR;
+    gst_buffer_fill(buffer, 0, a.map.data + offset, size);
+    return finishOutput(buffer, size);
+}
+
+GstFlowReturn ComponentHost::Impl::finishOutput(GstBuffer* buffer, uint32_t size)
+{
     gst_buffer_set_size(buffer, size);
-    ++outputs_;
 
     // The frame behind the output is the last one the plug-in released;
     // those released before it gave nothing.
@@ -509,6 +718,11 @@ GstFlowReturn ComponentHost::Impl::deliver(KRT::MediaBuffer* output)
     }
     if (last == frames_.size()) {
         // Output without a whole input frame behind it: keep the frame queue.
+        const GstFlowReturn ret = flushAggregate();
+        if (ret != GST_FLOW_OK) {
+            gst_buffer_unref(buffer);
+            return ret;
+        }
         return gst_audio_decoder_finish_subframe(decoder_, buffer);
     }
     for (std::size_t i = 0; i < last; ++i) {
@@ -528,13 +742,13 @@ GstFlowReturn ComponentHost::Impl::deliver(KRT::MediaBuffer* output)
     GstFlowReturn ret;
     if (frame.decodeOnly || frame.clipStart + frame.clipEnd >= samples) {
         gst_buffer_unref(buffer);
-        ret = gst_audio_decoder_finish_frame(decoder_, nullptr, 1);
+        ret = finish(nullptr);
     } else {
         if (frame.clipStart + frame.clipEnd > 0) {
             gst_buffer_resize(buffer, static_cast<gssize>(frame.clipStart * bpf),
                               static_cast<gssize>((samples - frame.clipStart - frame.clipEnd) * bpf));
         }
-        ret = gst_audio_decoder_finish_frame(decoder_, buffer, 1);
+        ret = finish(buffer);
     }
     if (ret != GST_FLOW_OK) return ret;
     return finishSettled();
@@ -548,13 +762,15 @@ GstFlowReturn ComponentHost::Impl::drain(Drain kind, bool earlierOutput)
         ret = pump();
         if (ret != GST_FLOW_OK) return ret;
     }
+    ret = flushAggregate();
+    if (ret != GST_FLOW_OK) return ret;
     // What the plug-in released without output is lost. What it still holds
     // (a frame cut short, or frames of a format it never settled on) it
     // decodes later, unless this component is about to go.
     while (!frames_.empty() && (!frames_.front().inPlugin || kind == Drain::Teardown)) {
         const FrameRecord frame = frames_.front();
         frames_.pop_front();
-        ret = frame.inPlugin ? gst_audio_decoder_finish_frame(decoder_, nullptr, 1) : finishLost(frame);
+        ret = frame.inPlugin ? finish(nullptr) : finishLost(frame);
         if (ret != GST_FLOW_OK) return ret;
     }
     if (kind != Drain::EndOfStream || framesIn_ == 0 || outputs_ > 0 || earlierOutput) return GST_FLOW_OK;
@@ -573,6 +789,7 @@ void ComponentHost::Impl::flush()
     for (Buffer* b : feed_) b->discard();
     feed_.clear();
     frames_.clear();
+    discardAggregate();
     ready_ = false;
     unnegotiatedFrames_ = 0;
     origin_ = GST_CLOCK_TIME_NONE;
@@ -597,6 +814,7 @@ void ComponentHost::flush() { impl_->flush(); }
 int32_t ComponentHost::outputFormat() const { return impl_->outputFormat_; }
 int32_t ComponentHost::sampleRate() const { return impl_->sampleRate_; }
 int32_t ComponentHost::channels() const { return impl_->channels_; }
+void ComponentHost::setAggregation(GstClockTime longest) { impl_->setAggregation(longest); }
 
 namespace {
 

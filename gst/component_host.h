@@ -11,6 +11,8 @@
 // parsed input frame becomes one GstAudioDecoder frame; every output of the
 // plug-in is matched to the input frame whose buffer the plug-in released
 // last, and the input frames released without output are finished as lost.
+// Optionally the outputs of several frames share one GstBuffer, written in
+// place: GStreamer's cost is per buffer.
 //
 // Threads: the decoder's streaming thread only (handle_frame, drain, flush,
 // set_format all run there, under the decoder's stream lock); creation and
@@ -57,6 +59,11 @@ public:
     // CONTROL_FLUSH: drops queued input and pending output; the next frames
     // negotiate again and fade in again.
     void flush();
+    // Gathers the output of consecutive whole frames into one buffer of at
+    // most `longest` (0, the default: one frame a buffer). The frames'
+    // timestamps and bytes are unchanged; trimmed and decode-only frames,
+    // lost frames, a drain, a flush and a format change end a buffer early.
+    void setAggregation(GstClockTime longest);
 
     int32_t outputFormat() const;
     // The format the plug-in offered and the decoder accepted; 0 before.

@@ -44,13 +44,20 @@ std::filesystem::path defaultPlugin()
     return (dir / ZELK_GST_PLUGIN_RELDIR / name).lexically_normal();
 }
 
-enum { PROP_0, PROP_GAPLESS, PROP_PLUGIN };
+enum { PROP_0, PROP_GAPLESS, PROP_PLUGIN, PROP_AGGREGATE_TIME };
+
+// Output buffers of up to 200 ms (an audio sink's default buffer time)
+// from a file: seven frames at 44.1 kHz, which spares most of GStreamer's
+// per-buffer work; at 100 ms it still costs 5 to 6 % over the plug-in alone.
+constexpr guint64 kDefaultAggregateTime = 200 * GST_MSECOND;
+constexpr guint64 kMaxAggregateTime = GST_SECOND;
 
 }  // namespace
 
 struct _GstZelkMp3Dec {
     GstAudioDecoder parent;
     gboolean gapless;
+    guint64 aggregateTime;  // longest output buffer when upstream is not live
     gchar* plugin;  // null: defaultPlugin()
     zelk::gst::ComponentHost* host;
     gint streamRate;
@@ -137,6 +144,19 @@ gboolean zelkSetFormat(GstAudioDecoder* decoder, GstCaps* caps)
     return TRUE;
 }
 
+// A live source's audio goes out frame by frame: gathering would add
+// latency. A source that does not answer counts as live.
+bool upstreamLive(GstAudioDecoder* decoder)
+{
+    GstQuery* query = gst_query_new_latency();
+    gboolean live = TRUE;
+    if (gst_pad_peer_query(GST_AUDIO_DECODER_SINK_PAD(decoder), query)) {
+        gst_query_parse_latency(query, &live, nullptr, nullptr);
+    }
+    gst_query_unref(query);
+    return live != FALSE;
+}
+
 bool ensureHost(GstZelkMp3Dec* self)
 {
     if (self->host) return true;
@@ -148,8 +168,10 @@ bool ensureHost(GstZelkMp3Dec* self)
         GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("Cannot start the Zelk MP3 plug-in"), ("%s", error.c_str()));
         return false;
     }
-    GST_DEBUG_OBJECT(self, "component created, %s output",
-                     host->outputFormat() == zelk::gst::kOutputF32 ? "float" : "16-bit");
+    const guint64 aggregate = self->aggregateTime > 0 && !upstreamLive(decoder) ? self->aggregateTime : 0;
+    host->setAggregation(aggregate);
+    GST_DEBUG_OBJECT(self, "component created, %s output, buffers of up to %" GST_TIME_FORMAT,
+                     host->outputFormat() == zelk::gst::kOutputF32 ? "float" : "16-bit", GST_TIME_ARGS(aggregate));
     self->host = host.release();
     return true;
 }
@@ -196,6 +218,9 @@ void zelkSetProperty(GObject* object, guint id, const GValue* value, GParamSpec*
         g_free(self->plugin);
         self->plugin = g_value_dup_string(value);
         break;
+    case PROP_AGGREGATE_TIME:
+        self->aggregateTime = g_value_get_uint64(value);
+        break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
@@ -214,6 +239,9 @@ void zelkGetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec
         } else {
             g_value_set_string(value, defaultPlugin().string().c_str());
         }
+        break;
+    case PROP_AGGREGATE_TIME:
+        g_value_set_uint64(value, self->aggregateTime);
         break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -250,6 +278,15 @@ static void gst_zelk_mp3_dec_class_init(GstZelkMp3DecClass* klass)
                             static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
                                                      GST_PARAM_MUTABLE_READY)));
 
+    g_object_class_install_property(
+        object, PROP_AGGREGATE_TIME,
+        g_param_spec_uint64("aggregate-time", "Aggregate time",
+                            "Longest output buffer in nanoseconds, several frames each, when upstream is not live "
+                            "(0: one frame a buffer)",
+                            0, kMaxAggregateTime, kDefaultAggregateTime,
+                            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                                     GST_PARAM_MUTABLE_READY)));
+
     gst_element_class_add_static_pad_template(element, &gSinkTemplate);
     gst_element_class_add_static_pad_template(element, &gSrcTemplate);
     gst_element_class_set_static_metadata(element, "Zelk MP3 audio decoder", "Codec/Decoder/Audio",
@@ -267,6 +304,7 @@ static void gst_zelk_mp3_dec_class_init(GstZelkMp3DecClass* klass)
 static void gst_zelk_mp3_dec_init(GstZelkMp3Dec* self)
 {
     self->gapless = TRUE;
+    self->aggregateTime = kDefaultAggregateTime;
     self->plugin = nullptr;
     self->host = nullptr;
     self->atEos = FALSE;

@@ -6,9 +6,10 @@
 // S16LE or F32LE, whichever downstream takes (16-bit when both). The element
 // keeps one ComponentHost (component_host.h) from the first caps to stop,
 // and makes a new one when the stream's rate or channel count changes.
-// Properties: "gapless" (honour the parser's clipping meta, default on) and
-// "plugin" (the plug-in library; by default the one beside this module in a
-// build tree, else the installed one).
+// Properties: "gapless" (honour the parser's clipping meta, default on),
+// "aggregate-time" (output buffers of several frames, up to 200 ms by
+// default, when upstream is not live) and "plugin" (the plug-in library; by
+// default the one beside this module in a build tree, else the installed one).
 //
 // Threads: as GstAudioDecoder: every vfunc but start/stop on the streaming
 // thread. Failures: a missing plug-in fails the change to PAUSED with a
