@@ -6,6 +6,7 @@
 #include "decode_path.h"
 #include "host/demux/output_plan.h"
 #include "host/frame_decoder.h"
+#include "parallel_exact.h"
 
 namespace {
 
@@ -88,7 +89,19 @@ bool decodeExact(const Options& options, std::FILE* stream, const std::string& i
         return true;
     };
     zelk::host::FrameRunReport run;
-    const bool ok = zelk::host::decodeFrames(*source, analysis.index, plan.fromFrame, plan.untilFrame, consume, run, error);
+    bool ok;
+    if (options.threads != 1) {
+        const SourceOpener open = [&](std::string& why) -> std::unique_ptr<demux::ByteSource> {
+            if (stream != nullptr) return std::make_unique<demux::MemorySource>(memory);
+            auto file = std::make_unique<demux::FileByteSource>();
+            if (!file->open(inputName, why)) return nullptr;
+            return file;
+        };
+        const ParallelRun parallel{options.threads, options.segmentFrames, options.floatOutput};
+        ok = decodeExactParallel(parallel, open, analysis.index, plan, writer, report, run, error, progress);
+    } else {
+        ok = zelk::host::decodeFrames(*source, analysis.index, plan.fromFrame, plan.untilFrame, consume, run, error);
+    }
     report.framesDecoded = run.framesDecoded;
     report.framesBroken = run.framesAbandoned;
     report.framesUndecodable = run.framesUndecodable;

@@ -1,0 +1,342 @@
+#include "parallel_exact.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "host/frame_decoder.h"
+
+namespace {
+
+namespace demux = zelk::demux;
+using zelk::host::DecodedFrame;
+using zelk::host::FrameRunReport;
+
+// Pre-roll frames whose output is compared with the segment before: two, so
+// that at least one of them is made wholly from rebuilt state.
+constexpr std::size_t kCheckFrames = 2;
+constexpr uint32_t kMpeg1MaxBackReference = 511;  // main_data_begin, 9 bits
+constexpr uint32_t kLsfMaxBackReference = 255;    // 8 bits
+// Segments are long enough that the pre-roll costs a few per cent, and short
+// enough that the two held per worker stay small (512 MPEG-1 stereo frames:
+// 2.3 MB of 16-bit samples).
+constexpr std::size_t kMinSegmentFrames = 128;
+constexpr std::size_t kMaxSegmentFrames = 512;
+
+struct FrameKind {
+    bool decodable = false;  // fed to the engine at all
+    bool mpeg1 = false;
+    int channels = 0;
+    int granules = 0;
+};
+
+FrameKind kindOf(demux::ByteSource& source, const demux::FrameEntry& entry)
+{
+    uint8_t b[4];
+    demux::MpegHeader h;
+    FrameKind k;
+    if (source.read(entry.offset, b, sizeof b) != sizeof b || !demux::parseMpegHeader(b, h)) return k;
+    k.decodable = h.layer == 3 && h.version != demux::MpegVersion::Mpeg25;
+    k.mpeg1 = h.version == demux::MpegVersion::Mpeg1;
+    k.channels = h.channels;
+    k.granules = entry.samples / 576;
+    return k;
+}
+
+// A frame's whole output, kept to compare the pre-roll with the segment before.
+struct FrameCopy {
+    bool silence = false;
+    std::vector<int16_t> pcm;
+    bool operator==(const FrameCopy&) const = default;
+};
+
+struct Block {
+    int channels = 0;
+    int sampleRate = 0;
+    std::size_t offset = 0;  // into the segment's samples
+    std::size_t count = 0;
+};
+
+struct Segment {
+    Preroll preroll;
+    std::size_t first = 0;     // first kept frame
+    std::size_t end = 0;       // one past the last
+    std::size_t tailFrom = 0;  // the next segment's checkFrom: frames from here on are copied
+    // Filled by the decode.
+    std::vector<int16_t> pcm16;
+    std::vector<float> pcmFloat;
+    std::vector<Block> blocks;
+    std::vector<FrameCopy> head;  // frames [checkFrom, first)
+    std::vector<FrameCopy> tail;  // frames [tailFrom, end)
+    FrameRunReport run;           // of the kept frames only
+    uint64_t kept = 0;
+    uint64_t silence = 0;
+    bool ok = false;
+    std::string error;
+    bool done = false;
+};
+
+void subtract(FrameRunReport& a, const FrameRunReport& b)
+{
+    a.framesDecoded -= b.framesDecoded;
+    a.framesAbandoned -= b.framesAbandoned;
+    a.framesUndecodable -= b.framesUndecodable;
+    a.samplesClipped -= b.samplesClipped;
+}
+
+void add(FrameRunReport& a, const FrameRunReport& b)
+{
+    a.framesDecoded += b.framesDecoded;
+    a.framesAbandoned += b.framesAbandoned;
+    a.framesUndecodable += b.framesUndecodable;
+    a.samplesClipped += b.samplesClipped;
+}
+
+class Decoder {
+public:
+    Decoder(const ParallelRun& run, const demux::FrameIndex& index, const demux::OutputPlan& plan)
+        : run_(run), index_(index), plan_(plan) {}
+
+    // Decodes the segment from `start` on; `stop` is polled between frames.
+    void decode(demux::ByteSource& source, Segment& seg, std::size_t start, const std::atomic<bool>& stop) const
+    {
+        const std::vector<demux::FrameEntry>& frames = index_.frames;
+        seg.pcm16.clear();
+        seg.pcmFloat.clear();
+        seg.blocks.clear();
+        seg.head.clear();
+        seg.tail.clear();
+        seg.kept = seg.silence = 0;
+        seg.run = {};
+        const std::size_t reserve = (seg.end - seg.first) * 1152 * 2;
+        if (run_.floatOutput) seg.pcmFloat.reserve(reserve);
+        else seg.pcm16.reserve(reserve);
+
+        std::size_t span = static_cast<std::size_t>(
+            std::upper_bound(plan_.keep.begin(), plan_.keep.end(), frames[seg.first].sample,
+                             [](uint64_t s, const demux::Span& k) { return s < k.to; }) -
+            plan_.keep.begin());
+        FrameRunReport run, preroll;
+        const auto consume = [&](const DecodedFrame& f) {
+            if (stop) return false;
+            const std::size_t whole = static_cast<std::size_t>(f.samples) * static_cast<std::size_t>(f.channels);
+            if (f.frame >= seg.preroll.checkFrom && f.frame < seg.first) seg.head.push_back({f.silence, {f.pcm, f.pcm + whole}});
+            if (f.frame >= seg.tailFrom) seg.tail.push_back({f.silence, {f.pcm, f.pcm + whole}});
+            // The run's counts already include the frame handed over.
+            if (f.frame + 1 == seg.first) preroll = run;
+            if (f.frame < seg.first) return true;
+            if (f.silence) seg.silence += f.samples;
+            const uint64_t end = f.sample + f.samples;
+            while (span < plan_.keep.size() && plan_.keep[span].to <= f.sample) ++span;
+            for (std::size_t k = span; k < plan_.keep.size() && plan_.keep[k].from < end; ++k) {
+                const uint64_t from = std::max(plan_.keep[k].from, f.sample);
+                const uint64_t to = std::min(plan_.keep[k].to, end);
+                if (from >= to) continue;
+                const int16_t* pcm = f.pcm + (from - f.sample) * static_cast<uint64_t>(f.channels);
+                const std::size_t count = static_cast<std::size_t>(to - from) * static_cast<std::size_t>(f.channels);
+                append(seg, pcm, count, f.channels, f.sampleRate);
+                seg.kept += to - from;
+            }
+            return true;
+        };
+        std::string error;
+        seg.ok = zelk::host::decodeFrames(source, index_, start, seg.end, consume, run, error);
+        seg.error = error;
+        subtract(run, preroll);
+        seg.run = run;
+    }
+
+private:
+    void append(Segment& seg, const int16_t* pcm, std::size_t count, int channels, int sampleRate) const
+    {
+        const std::size_t offset = run_.floatOutput ? seg.pcmFloat.size() : seg.pcm16.size();
+        if (run_.floatOutput) {
+            // (s + 0.5) / 32767.5, as the single-thread path maps them.
+            for (std::size_t i = 0; i < count; ++i) seg.pcmFloat.push_back(static_cast<float>((pcm[i] + 0.5) / 32767.5));
+        } else {
+            seg.pcm16.insert(seg.pcm16.end(), pcm, pcm + count);
+        }
+        // Frames of one format in a row go to the writer as one block.
+        if (!seg.blocks.empty() && seg.blocks.back().channels == channels && seg.blocks.back().sampleRate == sampleRate) {
+            seg.blocks.back().count += count;
+        } else {
+            seg.blocks.push_back({channels, sampleRate, offset, count});
+        }
+    }
+
+    const ParallelRun& run_;
+    const demux::FrameIndex& index_;
+    const demux::OutputPlan& plan_;
+};
+
+}  // namespace
+
+Preroll prerollFor(demux::ByteSource& source, const demux::FrameIndex& index, std::size_t from, std::size_t first,
+                   std::size_t end)
+{
+    Preroll p;
+    p.checkFrom = first - std::min(kCheckFrames, first - from);
+    p.start = p.checkFrom;
+    if (p.checkFrom == from) return p;  // the single-thread decode's own start
+    const std::vector<demux::FrameEntry>& frames = index.frames;
+    // A mono frame leaves the second channel's overlap and synthesis memory as
+    // they were, so a stereo frame later in the segment reads the state of the
+    // last stereo granules before it, however far back.
+    bool second = true;
+    if (index.channelChanges) {
+        second = false;
+        for (std::size_t i = p.checkFrom; i < end && !second; ++i) {
+            const FrameKind k = kindOf(source, frames[i]);
+            second = k.decodable && k.channels == 2;
+        }
+    }
+    // The two granules of each channel before the first checked frame carry
+    // its overlap and its synthesis memory...
+    std::size_t i = p.checkFrom;
+    int firstChannel = 0, secondChannel = 0;
+    bool mpeg1 = false;
+    while (i > from && (firstChannel < 2 || (second && secondChannel < 2))) {
+        const FrameKind k = kindOf(source, frames[--i]);
+        if (!k.decodable) continue;
+        firstChannel += k.granules;
+        if (k.channels == 2) secondChannel += k.granules;
+        mpeg1 |= k.mpeg1;
+    }
+    // ...and their main data begins up to main_data_begin bytes back, in the
+    // main data of the frames before them.
+    const uint32_t need = mpeg1 ? kMpeg1MaxBackReference : kLsfMaxBackReference;
+    uint32_t have = 0;
+    while (i > from && have < need) {
+        --i;
+        if (kindOf(source, frames[i]).decodable) have += frames[i].mainDataBytes;
+    }
+    p.start = i;
+    return p;
+}
+
+bool decodeExactParallel(const ParallelRun& run, const SourceOpener& open, const demux::FrameIndex& index,
+                         const demux::OutputPlan& plan, PcmWriter& writer, DecodeReport& report,
+                         FrameRunReport& total, std::string& error, const ProgressFn& progress)
+{
+    const std::size_t from = plan.fromFrame;
+    const std::size_t until = std::min(plan.untilFrame, index.frames.size());
+    if (from >= until) return true;
+    const std::size_t length = until - from;
+    const unsigned threads = std::max(1u, run.threads);
+    std::size_t size = run.segmentFrames;
+    if (size == 0) size = std::clamp((length + 4 * threads - 1) / (4 * threads), kMinSegmentFrames, kMaxSegmentFrames);
+
+    std::unique_ptr<demux::ByteSource> planning = open(error);
+    if (!planning) return false;
+    std::vector<Segment> segments((length + size - 1) / size);
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+        Segment& seg = segments[s];
+        seg.first = from + s * size;
+        seg.end = std::min(until, seg.first + size);
+        seg.preroll = prerollFor(*planning, index, from, seg.first, seg.end);
+    }
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+        segments[s].tailFrom = s + 1 < segments.size() ? segments[s + 1].preroll.checkFrom : segments[s].end;
+    }
+    planning.reset();
+
+    const Decoder decoder(run, index, plan);
+    const std::size_t window = 2 * static_cast<std::size_t>(threads);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0, written = 0;
+    std::atomic<bool> stop{false};
+
+    const auto work = [&] {
+        std::string why;
+        std::unique_ptr<demux::ByteSource> source = open(why);
+        for (;;) {
+            std::size_t s;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (stop || next >= segments.size()) return;
+                s = next++;
+                changed.wait(lock, [&] { return stop || s < written + window; });
+                if (stop) return;
+            }
+            Segment& seg = segments[s];
+            if (source) {
+                decoder.decode(*source, seg, seg.preroll.start, stop);
+            } else {
+                seg.ok = false;
+                seg.error = why;
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            seg.done = true;
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> workers;
+    const std::size_t count = std::min<std::size_t>(threads, segments.size());
+    for (std::size_t t = 0; t < count; ++t) workers.emplace_back(work);
+
+    // The calling thread writes the segments in order, and decodes again the
+    // rare one whose pre-roll did not rebuild the decoder's state.
+    std::unique_ptr<demux::ByteSource> own;
+    std::vector<FrameCopy> before;  // the tail of the segment written last
+    std::size_t exactStart = from;  // where that segment's decode began
+    bool ok = true;
+    for (std::size_t s = 0; s < segments.size() && ok; ++s) {
+        Segment& seg = segments[s];
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return seg.done; });
+        }
+        if (seg.ok && s > 0 && seg.head != before) {
+            if (!own) own = open(error);
+            if (!own) {
+                ok = false;
+                break;
+            }
+            const std::atomic<bool> never{false};
+            decoder.decode(*own, seg, exactStart, never);
+            ++report.segmentsDecodedAgain;
+        } else {
+            exactStart = seg.preroll.start;
+        }
+        if (!seg.ok) {
+            error = seg.error;
+            ok = false;
+            break;
+        }
+        before = std::move(seg.tail);
+        for (const Block& b : seg.blocks) {
+            const bool done = run.floatOutput
+                                  ? writer.writeFloat(seg.pcmFloat.data() + b.offset, b.count, b.channels, b.sampleRate)
+                                  : writer.write(seg.pcm16.data() + b.offset, b.count, b.channels, b.sampleRate);
+            if (!done) {
+                error = writer.error();
+                ok = false;
+                break;
+            }
+        }
+        add(total, seg.run);
+        report.framesKept += seg.kept;
+        report.silenceFrames += seg.silence;
+        const int rate = seg.blocks.empty() ? 0 : seg.blocks.back().sampleRate;
+        seg = Segment{};
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            written = s + 1;
+            changed.notify_all();
+        }
+        if (progress && rate > 0) progress(report.framesKept, plan.expectedSamples, rate);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!ok) stop = true;
+        written = segments.size();
+        changed.notify_all();
+    }
+    for (std::thread& t : workers) t.join();
+    report.segments = segments.size();
+    report.threadsUsed = static_cast<unsigned>(count);
+    return ok;
+}
