@@ -289,7 +289,9 @@ bool decodeExactParallel(const ParallelRun& run, const SourceOpener& open, const
             std::unique_lock<std::mutex> lock(mutex);
             changed.wait(lock, [&] { return seg.done; });
         }
-        if (seg.ok && s > 0 && seg.head != before) {
+        // A frame lost in both decodes proves nothing: its silence hides the state.
+        const bool lost = std::any_of(before.begin(), before.end(), [](const FrameCopy& f) { return f.silence; });
+        if (seg.ok && s > 0 && (lost || seg.head != before)) {
             if (!own) own = open(error);
             if (!own) {
                 ok = false;

@@ -1,0 +1,215 @@
+// zelk-decode --threads: the output of a decode on several threads is the
+// single-thread output byte for byte, on a table of streams made in the test
+// (low bitrates whose main data reaches back through many frames, VBR, LSF,
+// mono and stereo frames joined, frames broken by a CRC that no longer fits,
+// a stream shorter than the thread count) and the shared conformance and
+// robustness streams, at several thread counts, with one frame per segment
+// (every frame a seam), and for every output kind and cut.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/lame_streams.h"
+#include "support/temp_path.h"
+#include "support/vectors.h"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
+using namespace zelk::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Stream {
+    const char* name;
+    int sampleRate;
+    int channels;
+    const char* lameOptions;
+    double seconds;
+};
+
+// Encoded from the test signal; "joined" and "broken" are made from these.
+const Stream kStreams[] = {
+    {"cbr32", 44100, 2, "-b 32", 4},                     // main data reaching back up to eight frames
+    {"lsf8", 24000, 1, "-b 8 --resample 24", 6},         // LSF at 8 kbit/s: twenty frames and more
+    {"vbr", 44100, 2, "-V 2", 3},
+    {"lsf64", 22050, 2, "-b 64", 3},
+    {"mono22", 22050, 1, "-b 32", 2},                    // joined between stereo halves
+    {"crc", 44100, 2, "-b 128 -p", 3},                   // broken later
+    {"tiny", 44100, 2, "-b 128 -t", 0.02},               // three frames, no information frame
+};
+
+class ZelkDecodeThreads : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+#ifdef _WIN32
+        GTEST_SKIP() << "the streams come from lame, a Linux tool run through the shell: not on Windows";
+#endif
+        tool_ = fs::path(ZELK_BUILD_DIR) / "zelk-decode";
+        if (!fs::exists(tool_)) GTEST_SKIP() << "zelk-decode not built at " << tool_;
+        if (!haveProgram("lame")) GTEST_SKIP() << "lame is not installed";
+        dir_ = uniqueTempPath("zelk-decode-threads-" +
+                              std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    int run(const std::string& args)
+    {
+        const int status = std::system(("\"" + tool_.string() + "\" " + args + " 2>\"" + (dir_ / "err.txt").string() + "\"").c_str());
+#ifdef _WIN32
+        return status;
+#else
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+    }
+    std::string err() const
+    {
+        const std::vector<uint8_t> b = readBytes(dir_ / "err.txt");
+        return std::string(b.begin(), b.end());
+    }
+    static std::string q(const fs::path& p) { return "\"" + p.string() + "\""; }
+
+    fs::path make(const Stream& s)
+    {
+        const LameCase c{s.name, s.sampleRate, s.channels, s.lameOptions};
+        EXPECT_TRUE(makeLameStream(dir_, c, static_cast<std::size_t>(s.seconds * s.sampleRate)));
+        return dir_ / (std::string(s.name) + ".mp3");
+    }
+
+    // The output of `args` on `input` with --threads N (and --segment S when
+    // S > 0) equals the single-thread output; returns that one's size.
+    std::size_t expectSame(const fs::path& input, const std::string& args, int threads, int segment,
+                           bool wellFormed)
+    {
+        const fs::path one = dir_ / "one.out", many = dir_ / "many.out";
+        EXPECT_EQ(run(args + " -o " + q(one) + " " + q(input)), 0) << err();
+        std::string parallel = args + " --threads " + std::to_string(threads);
+        if (segment > 0) parallel += " --segment " + std::to_string(segment);
+        EXPECT_EQ(run(parallel + " -v -o " + q(many) + " " + q(input)), 0) << err();
+        const std::string report = err();
+        const std::vector<uint8_t> a = readBytes(one), b = readBytes(many);
+        EXPECT_EQ(a.size(), b.size()) << input.filename() << " " << parallel;
+        EXPECT_TRUE(a == b) << input.filename() << " " << parallel;
+        // On a sound stream the pre-roll alone rebuilds the state: nothing is decoded twice.
+        if (wellFormed) {
+            EXPECT_NE(report.find(", decoded again: 0"), std::string::npos) << parallel << "\n" << report;
+        }
+        return a.size();
+    }
+
+    fs::path tool_;
+    fs::path dir_;
+};
+
+TEST_F(ZelkDecodeThreads, EveryThreadCountGivesTheSingleThreadBytes)
+{
+    std::vector<fs::path> files;
+    for (const Stream& s : kStreams) files.push_back(make(s));
+    // Stereo, mono and stereo again at one rate: the second channel's state
+    // after the mono stretch is the one the first stereo half left.
+    const fs::path joined = dir_ / "joined.mp3";
+    {
+        std::ofstream out(joined, std::ios::binary);
+        for (const char* part : {"lsf64", "mono22", "lsf64"}) {
+            const std::vector<uint8_t> b = readBytes(dir_ / (std::string(part) + ".mp3"));
+            out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+        }
+    }
+    files.push_back(joined);
+    for (const fs::path& f : files) {
+        const bool tiny = f.stem() == "tiny";
+        for (const int threads : {2, 3, 8}) expectSame(f, "--format raw", threads, 1, true);
+        expectSame(f, "--format raw", 3, 5, true);
+        // More threads than segments, and (tiny) than frames.
+        EXPECT_GT(expectSame(f, "--format raw", 64, 0, true), tiny ? 0u : 10000u);
+    }
+}
+
+TEST_F(ZelkDecodeThreads, BrokenFramesAreSilenceAtTheSamePlaces)
+{
+    // CRC-protected frames with bytes of their side information flipped: the
+    // single-thread decode drops them, so the parallel one must, at every seam.
+    const fs::path crc = make(kStreams[5]);
+    std::vector<uint8_t> b = readBytes(crc);
+    std::size_t broken = 0;
+    for (std::size_t i = 4000; i + 40 < b.size() && broken < 12; i += 2900) {
+        // The next frame header at or after i: flip a side-information byte.
+        std::size_t h = i;
+        while (h + 8 < b.size() && !(b[h] == 0xFF && (b[h + 1] & 0xE0) == 0xE0)) ++h;
+        if (h + 12 >= b.size()) break;
+        b[h + 9] ^= 0x5A;
+        ++broken;
+    }
+    ASSERT_GT(broken, 5u);
+    const fs::path damaged = dir_ / "damaged.mp3";
+    {
+        std::ofstream out(damaged, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    }
+    ASSERT_EQ(run("-v --format raw -o " + q(dir_ / "x.raw") + " " + q(damaged)), 0) << err();
+    ASSERT_NE(err().find("frames broken: "), std::string::npos);
+    EXPECT_EQ(err().find("frames broken: 0\n"), std::string::npos) << "the flipped bytes broke no frame";
+    const std::string single = err().substr(0, err().find("silence"));
+    for (const int segment : {1, 2, 7}) {
+        expectSame(damaged, "--format raw", 8, segment, false);
+        // The counts are the single-thread ones too.
+        EXPECT_EQ(err().substr(0, err().find("silence")), single);
+    }
+}
+
+TEST_F(ZelkDecodeThreads, OutputKindsAndCutsMatch)
+{
+    const fs::path vbr = make(kStreams[2]);
+    const fs::path cbr32 = make(kStreams[0]);
+    for (const fs::path& f : {vbr, cbr32}) {
+        for (const char* args : {"", "--float", "--format raw --float", "--no-gapless --format raw",
+                                 "--start 0.7 --duration 1.3", "--start 1.05 --format raw --float",
+                                 "--start 1 --fast-seek --format raw"}) {
+            expectSame(f, args, 3, 4, true);
+        }
+    }
+    if (run("--format flac -o " + q(dir_ / "x.flac") + " " + q(vbr)) == 1 &&
+        err().find("built without libsndfile") != std::string::npos) {
+        GTEST_SKIP() << err();
+    }
+    expectSame(vbr, "--format flac", 4, 3, true);
+}
+
+TEST_F(ZelkDecodeThreads, SharedStreamsMatch)
+{
+    std::vector<fs::path> files;
+    for (const std::string& name : isoStreams()) files.push_back(vectorsDir() / "iso" / (name + ".bit"));
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(vectorsDir() / "robustness", ec)) files.push_back(e.path());
+    if (files.empty()) GTEST_SKIP() << "no shared streams under " << vectorsDir();
+    for (const fs::path& f : files) {
+        const fs::path one = dir_ / "one.out", many = dir_ / "many.out";
+        const int status = run("--format raw -o " + q(one) + " " + q(f));
+        if (status != 0) continue;  // nothing decodable: no output to compare
+        expectSame(f, "--format raw", 8, 2, false);
+    }
+}
+
+TEST_F(ZelkDecodeThreads, ThreadsNeedTheExactPath)
+{
+    const fs::path vbr = make(kStreams[2]);
+    EXPECT_EQ(run("--path plugin --threads 4 -o - " + q(vbr)), 2);
+    EXPECT_NE(err().find("--threads and --segment need --path exact"), std::string::npos) << err();
+    EXPECT_EQ(run("--threads -1 -o - " + q(vbr)), 2);
+    EXPECT_EQ(run("--segment 0 -o - " + q(vbr)), 2);
+    // --threads 0: one per core.
+    EXPECT_EQ(run("--threads 0 -v -o " + q(dir_ / "a.wav") + " " + q(vbr)), 0) << err();
+    EXPECT_NE(err().find("threads: "), std::string::npos) << err();
+}
+
+}  // namespace
