@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
+#include <thread>
 
 #include "support/lame_streams.h"
 #include "support/temp_path.h"
@@ -198,6 +200,30 @@ TEST_F(ZelkDecodeThreads, SharedStreamsMatch)
         if (status != 0) continue;  // nothing decodable: no output to compare
         expectSame(f, "--format raw", 8, 2, false);
     }
+}
+
+TEST_F(ZelkDecodeThreads, JobsAndThreadsShareTheCores)
+{
+    const fs::path a = make(kStreams[0]), b = make(kStreams[2]), c = make(kStreams[3]);
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::string inputs = " " + q(a) + " " + q(b) + " " + q(c);
+    ASSERT_EQ(run("--format raw -d " + q(dir_ / "one") + inputs), 0) << err();
+    // Three jobs asking for a thread per core each get a third of the cores.
+    ASSERT_EQ(run("-v --format raw -j 3 --threads 0 -d " + q(dir_ / "many") + inputs), 0) << err();
+    const std::string report = err();
+    const std::regex line("threads: ([0-9]+),");
+    int reports = 0;
+    for (auto m = std::sregex_iterator(report.begin(), report.end(), line); m != std::sregex_iterator(); ++m, ++reports) {
+        EXPECT_LE(std::stoul((*m)[1]), std::max(1u, cores / 3)) << report;
+    }
+    EXPECT_EQ(reports, cores >= 6 ? 3 : reports) << report;
+    for (const char* name : {"cbr32", "vbr", "lsf64"}) {
+        const std::string raw = std::string(name) + ".pcm";
+        EXPECT_EQ(readBytes(dir_ / "one" / raw), readBytes(dir_ / "many" / raw)) << name;
+    }
+    // Without --threads a batch decodes each input on one thread.
+    ASSERT_EQ(run("-v --format raw -j 3 -d " + q(dir_ / "many") + inputs), 0) << err();
+    EXPECT_EQ(err().find("threads: "), std::string::npos) << err();
 }
 
 TEST_F(ZelkDecodeThreads, ThreadsNeedTheExactPath)

@@ -62,7 +62,7 @@ const char* usageText()
            "                    1); the output is the same byte for byte. With several\n"
            "                    inputs each job gets at most its share of the cores\n"
            "  --segment N       with --threads, hand the threads N frames at a time\n"
-           "                    (default: from the length, at most 512)\n"
+           "                    (default: from the length, 128 to 512)\n"
            "  --format F        wav (default), raw, or flac (16-bit, through libsndfile);\n"
            "                    raw is the PCM exactly as decoded: little-endian,\n"
            "                    channels interleaved, each frame with its own channel count\n"
