@@ -7,6 +7,7 @@
 // (every frame a seam), and for every output kind and cut.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,14 +51,13 @@ class ZelkDecodeThreads : public ::testing::Test {
 protected:
     void SetUp() override
     {
-#ifdef _WIN32
-        GTEST_SKIP() << "the streams come from lame, a Linux tool run through the shell: not on Windows";
-#endif
         tool_ = fs::path(ZELK_BUILD_DIR) / "zelk-decode";
-        if (!fs::exists(tool_)) GTEST_SKIP() << "zelk-decode not built at " << tool_;
-        if (!haveProgram("lame")) GTEST_SKIP() << "lame is not installed";
-        dir_ = uniqueTempPath("zelk-decode-threads-" +
-                              std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+#ifdef _WIN32
+        GTEST_SKIP() << "lame and the shell are Linux tools: not on Windows";
+#endif
+        if (!fs::exists(tool_) || !haveProgram("lame")) GTEST_SKIP() << "needs lame and zelk-decode at " << tool_;
+        const char* test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        dir_ = uniqueTempPath(std::string("zelk-decode-threads-") + test);
         fs::create_directories(dir_);
     }
     void TearDown() override
@@ -65,20 +65,23 @@ protected:
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
+    // The tool's exit status; what it wrote to standard error stays in err_.
     int run(const std::string& args)
     {
-        const int status = std::system(("\"" + tool_.string() + "\" " + args + " 2>\"" + (dir_ / "err.txt").string() + "\"").c_str());
+        err_.clear();
 #ifdef _WIN32
-        return status;
+        (void)args;
+        return -1;
 #else
+        std::FILE* pipe = popen((q(tool_) + " " + args + " 2>&1 >/dev/null").c_str(), "r");
+        if (pipe == nullptr) return -1;
+        char block[4096];
+        for (std::size_t n; (n = std::fread(block, 1, sizeof block, pipe)) > 0;) err_.append(block, n);
+        const int status = pclose(pipe);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif
     }
-    std::string err() const
-    {
-        const std::vector<uint8_t> b = readBytes(dir_ / "err.txt");
-        return std::string(b.begin(), b.end());
-    }
+    const std::string& err() const { return err_; }
     static std::string q(const fs::path& p) { return "\"" + p.string() + "\""; }
 
     fs::path make(const Stream& s)
@@ -111,6 +114,7 @@ protected:
 
     fs::path tool_;
     fs::path dir_;
+    std::string err_;
 };
 
 TEST_F(ZelkDecodeThreads, EveryThreadCountGivesTheSingleThreadBytes)

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "host/frame_decoder.h"
+#include "kept_pieces.h"
 
 namespace {
 
@@ -102,7 +103,6 @@ public:
     // Decodes the segment from `start` on; `stop` is polled between frames.
     void decode(demux::ByteSource& source, Segment& seg, std::size_t start, const std::atomic<bool>& stop) const
     {
-        const std::vector<demux::FrameEntry>& frames = index_.frames;
         seg.pcm16.clear();
         seg.pcmFloat.clear();
         seg.blocks.clear();
@@ -114,10 +114,7 @@ public:
         if (run_.floatOutput) seg.pcmFloat.reserve(reserve);
         else seg.pcm16.reserve(reserve);
 
-        std::size_t span = static_cast<std::size_t>(
-            std::upper_bound(plan_.keep.begin(), plan_.keep.end(), frames[seg.first].sample,
-                             [](uint64_t s, const demux::Span& k) { return s < k.to; }) -
-            plan_.keep.begin());
+        std::size_t span = 0;
         FrameRunReport run, preroll;
         const auto consume = [&](const DecodedFrame& f) {
             if (stop) return false;
@@ -128,17 +125,13 @@ public:
             if (f.frame + 1 == seg.first) preroll = run;
             if (f.frame < seg.first) return true;
             if (f.silence) seg.silence += f.samples;
-            const uint64_t end = f.sample + f.samples;
-            while (span < plan_.keep.size() && plan_.keep[span].to <= f.sample) ++span;
-            for (std::size_t k = span; k < plan_.keep.size() && plan_.keep[k].from < end; ++k) {
-                const uint64_t from = std::max(plan_.keep[k].from, f.sample);
-                const uint64_t to = std::min(plan_.keep[k].to, end);
-                if (from >= to) continue;
+            forKeptPieces(plan_.keep, span, f.sample, f.samples, [&](uint64_t from, uint64_t to) {
                 const int16_t* pcm = f.pcm + (from - f.sample) * static_cast<uint64_t>(f.channels);
-                const std::size_t count = static_cast<std::size_t>(to - from) * static_cast<std::size_t>(f.channels);
-                append(seg, pcm, count, f.channels, f.sampleRate);
+                append(seg, pcm, static_cast<std::size_t>(to - from) * static_cast<std::size_t>(f.channels), f.channels,
+                       f.sampleRate);
                 seg.kept += to - from;
-            }
+                return true;
+            });
             return true;
         };
         std::string error;
