@@ -72,6 +72,7 @@ struct Segment {
     std::vector<FrameCopy> head;  // frames [checkFrom, first)
     std::vector<FrameCopy> tail;  // frames [tailFrom, end)
     FrameRunReport run;           // of the kept frames only
+    std::size_t span = 0;         // the decode's place in the plan's kept stretches
     uint64_t kept = 0;
     uint64_t silence = 0;
     bool ok = false;
@@ -100,8 +101,8 @@ public:
     Decoder(const ParallelRun& run, const demux::FrameIndex& index, const demux::OutputPlan& plan)
         : run_(run), index_(index), plan_(plan) {}
 
-    // Decodes the segment from `start` on; `stop` is polled between frames.
-    void decode(demux::ByteSource& source, Segment& seg, std::size_t start, const std::atomic<bool>& stop) const
+    // Empties what a decode fills and makes room for the segment's samples.
+    void reset(Segment& seg) const
     {
         seg.pcm16.clear();
         seg.pcmFloat.clear();
@@ -110,33 +111,42 @@ public:
         seg.tail.clear();
         seg.kept = seg.silence = 0;
         seg.run = {};
+        seg.span = 0;
         const std::size_t reserve = (seg.end - seg.first) * 1152 * 2;
         if (run_.floatOutput) seg.pcmFloat.reserve(reserve);
         else seg.pcm16.reserve(reserve);
+    }
 
-        std::size_t span = 0;
+    // One decoded frame of the segment's run: a compared copy, kept samples, or both.
+    void take(Segment& seg, const DecodedFrame& f) const
+    {
+        const std::size_t whole = static_cast<std::size_t>(f.samples) * static_cast<std::size_t>(f.channels);
+        if (f.frame >= seg.preroll.checkFrom && f.frame < seg.first) seg.head.push_back({f.silence, {f.pcm, f.pcm + whole}});
+        if (f.frame >= seg.tailFrom) seg.tail.push_back({f.silence, {f.pcm, f.pcm + whole}});
+        if (f.frame < seg.first) return;
+        if (f.silence) seg.silence += f.samples;
+        forKeptPieces(plan_.keep, seg.span, f.sample, f.samples, [&](uint64_t from, uint64_t to) {
+            const int16_t* pcm = f.pcm + (from - f.sample) * static_cast<uint64_t>(f.channels);
+            append(seg, pcm, static_cast<std::size_t>(to - from) * static_cast<std::size_t>(f.channels), f.channels,
+                   f.sampleRate);
+            seg.kept += to - from;
+            return true;
+        });
+    }
+
+    // Decodes the segment from its pre-roll on; `stop` is polled between frames.
+    void decode(demux::ByteSource& source, Segment& seg, const std::atomic<bool>& stop) const
+    {
+        reset(seg);
         FrameRunReport run, preroll;
         const auto consume = [&](const DecodedFrame& f) {
             if (stop) return false;
-            const std::size_t whole = static_cast<std::size_t>(f.samples) * static_cast<std::size_t>(f.channels);
-            if (f.frame >= seg.preroll.checkFrom && f.frame < seg.first) seg.head.push_back({f.silence, {f.pcm, f.pcm + whole}});
-            if (f.frame >= seg.tailFrom) seg.tail.push_back({f.silence, {f.pcm, f.pcm + whole}});
             // The run's counts already include the frame handed over.
             if (f.frame + 1 == seg.first) preroll = run;
-            if (f.frame < seg.first) return true;
-            if (f.silence) seg.silence += f.samples;
-            forKeptPieces(plan_.keep, span, f.sample, f.samples, [&](uint64_t from, uint64_t to) {
-                const int16_t* pcm = f.pcm + (from - f.sample) * static_cast<uint64_t>(f.channels);
-                append(seg, pcm, static_cast<std::size_t>(to - from) * static_cast<std::size_t>(f.channels), f.channels,
-                       f.sampleRate);
-                seg.kept += to - from;
-                return true;
-            });
+            take(seg, f);
             return true;
         };
-        std::string error;
-        seg.ok = zelk::host::decodeFrames(source, index_, start, seg.end, consume, run, error);
-        seg.error = error;
+        seg.ok = zelk::host::decodeFrames(source, index_, seg.preroll.start, seg.end, consume, run, seg.error);
         subtract(run, preroll);
         seg.run = run;
     }
@@ -256,7 +266,7 @@ bool decodeExactParallel(const ParallelRun& run, const SourceOpener& open, const
             }
             Segment& seg = segments[s];
             if (source) {
-                decoder.decode(*source, seg, seg.preroll.start, stop);
+                decoder.decode(*source, seg, stop);
             } else {
                 seg.ok = false;
                 seg.error = why;
@@ -270,37 +280,14 @@ bool decodeExactParallel(const ParallelRun& run, const SourceOpener& open, const
     const std::size_t count = std::min<std::size_t>(threads, segments.size());
     for (std::size_t t = 0; t < count; ++t) workers.emplace_back(work);
 
-    // The calling thread writes the segments in order, and decodes again the
-    // rare one whose pre-roll did not rebuild the decoder's state.
-    std::unique_ptr<demux::ByteSource> own;
+    // The calling thread writes the segments in order.
     std::vector<FrameCopy> before;  // the tail of the segment written last
-    std::size_t exactStart = from;  // where that segment's decode began
     bool ok = true;
-    for (std::size_t s = 0; s < segments.size() && ok; ++s) {
-        Segment& seg = segments[s];
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [&] { return seg.done; });
-        }
-        // A frame lost in both decodes proves nothing: its silence hides the state.
-        const bool lost = std::any_of(before.begin(), before.end(), [](const FrameCopy& f) { return f.silence; });
-        if (seg.ok && s > 0 && (lost || seg.head != before)) {
-            if (!own) own = open(error);
-            if (!own) {
-                ok = false;
-                break;
-            }
-            const std::atomic<bool> never{false};
-            decoder.decode(*own, seg, exactStart, never);
-            ++report.segmentsDecodedAgain;
-        } else {
-            exactStart = seg.preroll.start;
-        }
-        if (!seg.ok) {
-            error = seg.error;
-            ok = false;
-            break;
-        }
+    const auto wait = [&](std::size_t s) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return segments[s].done; });
+    };
+    const auto emit = [&](std::size_t s, Segment& seg) {
         before = std::move(seg.tail);
         for (const Block& b : seg.blocks) {
             const bool done = run.floatOutput
@@ -323,6 +310,76 @@ bool decodeExactParallel(const ParallelRun& run, const SourceOpener& open, const
             changed.notify_all();
         }
         if (progress && rate > 0) progress(report.framesKept, plan.expectedSamples, rate);
+    };
+    // A segment fits its seam when its compared frames are the ones written
+    // before them. A frame lost in both decodes proves nothing: its silence
+    // hides the state.
+    const auto fits = [&](std::size_t s) {
+        wait(s);
+        const bool lost = std::any_of(before.begin(), before.end(), [](const FrameCopy& f) { return f.silence; });
+        return !segments[s].ok || (!lost && segments[s].head == before);
+    };
+
+    std::unique_ptr<demux::ByteSource> own;
+    std::size_t exactStart = from;  // where the decode of the segment written last began
+    std::size_t s = 0;
+    while (s < segments.size() && ok) {
+        if (s == 0 || fits(s)) {
+            wait(s);
+            if (!segments[s].ok) {
+                error = segments[s].error;
+                ok = false;
+                break;
+            }
+            exactStart = segments[s].preroll.start;
+            emit(s, segments[s]);
+            ++s;
+            continue;
+        }
+        // The pre-roll did not rebuild the state: this thread decodes on from
+        // where the segment before began, which repeats the one-thread decode,
+        // and writes segment after segment until a worker's fits its seam again.
+        if (!own) own = open(error);
+        if (!own) {
+            ok = false;
+            break;
+        }
+        Segment current;
+        const auto begin = [&](std::size_t k) {
+            current.preroll = segments[k].preroll;
+            current.first = segments[k].first;
+            current.end = segments[k].end;
+            current.tailFrom = segments[k].tailFrom;
+            decoder.reset(current);
+            ++report.segmentsDecodedAgain;
+        };
+        begin(s);
+        FrameRunReport counts, mark;
+        bool handedBack = false;
+        const auto consume = [&](const DecodedFrame& f) {
+            if (f.frame + 1 == segments[s].first) mark = counts;
+            decoder.take(current, f);
+            if (f.frame + 1 != current.end) return true;
+            current.run = counts;
+            subtract(current.run, mark);
+            mark = counts;
+            wait(s);
+            segments[s] = Segment{};  // the worker's result, replaced
+            emit(s, current);
+            ++s;
+            if (!ok || s == segments.size()) return false;
+            if (fits(s)) {
+                handedBack = true;
+                return false;
+            }
+            begin(s);
+            return true;
+        };
+        std::string why;
+        if (!zelk::host::decodeFrames(*own, index, exactStart, until, consume, counts, why) && !handedBack) {
+            error = why;
+            ok = false;
+        }
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
