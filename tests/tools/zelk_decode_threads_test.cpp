@@ -183,7 +183,12 @@ TEST_F(ZelkDecodeThreads, OutputKindsAndCutsMatch)
                                  "--start 1 --fast-seek --format raw"}) {
             expectSame(f, args, 3, 4, true);
         }
+        expectSame(f, "--start 99", 3, 4, false);  // nothing to decode: an empty WAV
     }
+    // Standard input is read whole first; the threads share those bytes.
+    ASSERT_EQ(run("--format raw -o " + q(dir_ / "one.raw") + " " + q(vbr)), 0) << err();
+    ASSERT_EQ(run("--threads 3 --segment 4 --format raw -o " + q(dir_ / "pipe.raw") + " - < " + q(vbr)), 0) << err();
+    EXPECT_EQ(readBytes(dir_ / "one.raw"), readBytes(dir_ / "pipe.raw"));
     if (run("--format flac -o " + q(dir_ / "x.flac") + " " + q(vbr)) == 1 &&
         err().find("built without libsndfile") != std::string::npos) {
         GTEST_SKIP() << err();
