@@ -96,14 +96,45 @@ void add(FrameRunReport& a, const FrameRunReport& b)
     a.samplesClipped += b.samplesClipped;
 }
 
+// Sample buffers handed from written segments to the next decodes, so that a
+// long decode does not fault in fresh pages for every segment. Holds no more
+// buffers than segments were alive at once.
+class BufferPool {
+public:
+    void give(Segment& seg)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (seg.pcm16.capacity() > 0) pcm16_.push_back(std::move(seg.pcm16));
+        if (seg.pcmFloat.capacity() > 0) float_.push_back(std::move(seg.pcmFloat));
+    }
+    void take(Segment& seg)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!pcm16_.empty() && seg.pcm16.capacity() == 0) {
+            seg.pcm16 = std::move(pcm16_.back());
+            pcm16_.pop_back();
+        }
+        if (!float_.empty() && seg.pcmFloat.capacity() == 0) {
+            seg.pcmFloat = std::move(float_.back());
+            float_.pop_back();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::vector<int16_t>> pcm16_;
+    std::vector<std::vector<float>> float_;
+};
+
 class Decoder {
 public:
-    Decoder(const ParallelRun& run, const demux::FrameIndex& index, const demux::OutputPlan& plan)
-        : run_(run), index_(index), plan_(plan) {}
+    Decoder(const ParallelRun& run, const demux::FrameIndex& index, const demux::OutputPlan& plan, BufferPool& pool)
+        : run_(run), index_(index), plan_(plan), pool_(pool) {}
 
     // Empties what a decode fills and makes room for the segment's samples.
     void reset(Segment& seg) const
     {
+        pool_.take(seg);
         seg.pcm16.clear();
         seg.pcmFloat.clear();
         seg.blocks.clear();
@@ -172,6 +203,7 @@ private:
     const ParallelRun& run_;
     const demux::FrameIndex& index_;
     const demux::OutputPlan& plan_;
+    BufferPool& pool_;
 };
 
 }  // namespace
@@ -245,7 +277,8 @@ bool decodeExactParallel(const ParallelRun& run, const SourceOpener& open, const
     }
     planning.reset();
 
-    const Decoder decoder(run, index, plan);
+    BufferPool pool;
+    const Decoder decoder(run, index, plan, pool);
     const std::size_t window = 2 * static_cast<std::size_t>(threads);
     std::mutex mutex;
     std::condition_variable changed;
@@ -303,6 +336,7 @@ bool decodeExactParallel(const ParallelRun& run, const SourceOpener& open, const
         report.framesKept += seg.kept;
         report.silenceFrames += seg.silence;
         const int rate = seg.blocks.empty() ? 0 : seg.blocks.back().sampleRate;
+        pool.give(seg);
         seg = Segment{};
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -364,6 +398,7 @@ bool decodeExactParallel(const ParallelRun& run, const SourceOpener& open, const
             subtract(current.run, mark);
             mark = counts;
             wait(s);
+            pool.give(segments[s]);
             segments[s] = Segment{};  // the worker's result, replaced
             emit(s, current);
             ++s;
