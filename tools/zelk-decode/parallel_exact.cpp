@@ -26,6 +26,11 @@ constexpr uint32_t kLsfMaxBackReference = 255;    // 8 bits
 constexpr std::size_t kMinSegmentFrames = 128;
 constexpr std::size_t kMaxSegmentFrames = 512;
 
+struct Preroll {
+    std::size_t start = 0;      // the first frame fed
+    std::size_t checkFrom = 0;  // from here on its output must match the segment before
+};
+
 struct FrameKind {
     bool decodable = false;  // fed to the engine at all
     bool mpeg1 = false;
@@ -33,18 +38,38 @@ struct FrameKind {
     int granules = 0;
 };
 
-FrameKind kindOf(demux::ByteSource& source, const demux::FrameEntry& entry)
-{
-    uint8_t b[4];
-    demux::MpegHeader h;
-    FrameKind k;
-    if (source.read(entry.offset, b, sizeof b) != sizeof b || !demux::parseMpegHeader(b, h)) return k;
-    k.decodable = h.layer == 3 && h.version != demux::MpegVersion::Mpeg25;
-    k.mpeg1 = h.version == demux::MpegVersion::Mpeg1;
-    k.channels = h.channels;
-    k.granules = entry.samples / 576;
-    return k;
-}
+// Frame headers read through a small window that follows the walk either way
+// (the pre-roll walks back a few frames, the channel scan forward), instead of
+// a read of the source for each.
+class HeaderReader {
+public:
+    explicit HeaderReader(demux::ByteSource& source) : source_(source), window_(16 * 1024) {}
+
+    FrameKind kindOf(const demux::FrameEntry& entry)
+    {
+        FrameKind k;
+        const uint64_t at = entry.offset;
+        if (at < start_ || at + 4 > start_ + filled_) {
+            // Going back the window ends at this header; going on it starts there.
+            start_ = at >= start_ ? at : at + 4 > window_.size() ? at + 4 - window_.size() : 0;
+            filled_ = source_.read(start_, window_.data(), window_.size());
+            if (at + 4 > start_ + filled_) return k;
+        }
+        demux::MpegHeader h;
+        if (!demux::parseMpegHeader(window_.data() + (at - start_), h)) return k;
+        k.decodable = h.layer == 3 && h.version != demux::MpegVersion::Mpeg25;
+        k.mpeg1 = h.version == demux::MpegVersion::Mpeg1;
+        k.channels = h.channels;
+        k.granules = entry.samples / 576;
+        return k;
+    }
+
+private:
+    demux::ByteSource& source_;
+    std::vector<uint8_t> window_;
+    uint64_t start_ = 0;
+    std::size_t filled_ = 0;
+};
 
 // A frame's whole output, kept to compare the pre-roll with the segment before.
 struct FrameCopy {
@@ -206,9 +231,10 @@ private:
     BufferPool& pool_;
 };
 
-}  // namespace
-
-Preroll prerollFor(demux::ByteSource& source, const demux::FrameIndex& index, std::size_t from, std::size_t first,
+// Where a segment whose first kept frame is `first` starts feeding (from: the
+// first frame of the whole decode), and the frame from which its pre-roll
+// output must match the segment before.
+Preroll prerollFor(HeaderReader& headers, const demux::FrameIndex& index, std::size_t from, std::size_t first,
                    std::size_t end)
 {
     Preroll p;
@@ -223,7 +249,7 @@ Preroll prerollFor(demux::ByteSource& source, const demux::FrameIndex& index, st
     if (index.channelChanges) {
         second = false;
         for (std::size_t i = p.checkFrom; i < end && !second; ++i) {
-            const FrameKind k = kindOf(source, frames[i]);
+            const FrameKind k = headers.kindOf(frames[i]);
             second = k.decodable && k.channels == 2;
         }
     }
@@ -233,7 +259,7 @@ Preroll prerollFor(demux::ByteSource& source, const demux::FrameIndex& index, st
     int firstChannel = 0, secondChannel = 0;
     bool mpeg1 = false;
     while (i > from && (firstChannel < 2 || (second && secondChannel < 2))) {
-        const FrameKind k = kindOf(source, frames[--i]);
+        const FrameKind k = headers.kindOf(frames[--i]);
         if (!k.decodable) continue;
         firstChannel += k.granules;
         if (k.channels == 2) secondChannel += k.granules;
@@ -245,11 +271,13 @@ Preroll prerollFor(demux::ByteSource& source, const demux::FrameIndex& index, st
     uint32_t have = 0;
     while (i > from && have < need) {
         --i;
-        if (kindOf(source, frames[i]).decodable) have += frames[i].mainDataBytes;
+        if (headers.kindOf(frames[i]).decodable) have += frames[i].mainDataBytes;
     }
     p.start = i;
     return p;
 }
+
+}  // namespace
 
 bool decodeExactParallel(const ParallelRun& run, const SourceOpener& open, const demux::FrameIndex& index,
                          const demux::OutputPlan& plan, PcmWriter& writer, DecodeReport& report,
@@ -265,17 +293,17 @@ bool decodeExactParallel(const ParallelRun& run, const SourceOpener& open, const
 
     std::unique_ptr<demux::ByteSource> planning = open(error);
     if (!planning) return false;
+    HeaderReader headers(*planning);
     std::vector<Segment> segments((length + size - 1) / size);
     for (std::size_t s = 0; s < segments.size(); ++s) {
         Segment& seg = segments[s];
         seg.first = from + s * size;
         seg.end = std::min(until, seg.first + size);
-        seg.preroll = prerollFor(*planning, index, from, seg.first, seg.end);
+        seg.preroll = prerollFor(headers, index, from, seg.first, seg.end);
     }
     for (std::size_t s = 0; s < segments.size(); ++s) {
         segments[s].tailFrom = s + 1 < segments.size() ? segments[s + 1].preroll.checkFrom : segments[s].end;
     }
-    planning.reset();
 
     BufferPool pool;
     const Decoder decoder(run, index, plan, pool);

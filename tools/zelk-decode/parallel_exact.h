@@ -40,18 +40,8 @@ struct ParallelRun {
     bool floatOutput = false;
 };
 
-// Adds the kept frames' counts to `run` and the samples written and the silence
+// Adds the kept frames' counts to `counts` and the samples written and the silence
 // to report, as the single-thread decode counts them.
 bool decodeExactParallel(const ParallelRun& run, const SourceOpener& open, const zelk::demux::FrameIndex& index,
                          const zelk::demux::OutputPlan& plan, PcmWriter& writer, DecodeReport& report,
                          zelk::host::FrameRunReport& counts, std::string& error, const ProgressFn& progress);
-
-// Where a segment whose first kept frame is `first` starts feeding (from is the
-// first frame of the whole decode), and the frame from which its pre-roll
-// output must match the segment before. Reads frame headers through source.
-struct Preroll {
-    std::size_t start = 0;
-    std::size_t checkFrom = 0;
-};
-Preroll prerollFor(zelk::demux::ByteSource& source, const zelk::demux::FrameIndex& index, std::size_t from,
-                   std::size_t first, std::size_t end);
