@@ -170,6 +170,11 @@ TEST_F(ZelkDecodeThreads, BrokenFramesAreSilenceAtTheSamePlaces)
         expectSame(damaged, "--format raw", 8, segment, false);
         // The counts are the single-thread ones too.
         EXPECT_EQ(err().substr(0, err().find("silence")), single);
+        // Only the seams next to a broken frame are decoded again, each once:
+        // after one, the workers' segments take over again.
+        const std::size_t at = err().find("decoded again: ");
+        ASSERT_NE(at, std::string::npos) << err();
+        EXPECT_LE(std::stoul(err().substr(at + 15)), 3 * broken) << "segments of " << segment << " frame(s)";
     }
 }
 

@@ -436,6 +436,9 @@ bool decodeExactParallel(const ParallelRun& run, const SourceOpener& open, const
                 return false;
             }
             begin(s);
+            // Frames of the segment just written that the next seam compares.
+            const std::size_t earlier = std::min(current.first - std::min(current.tailFrom, current.first), before.size());
+            current.tail.assign(before.end() - static_cast<std::ptrdiff_t>(earlier), before.end());
             return true;
         };
         std::string why;
