@@ -8,9 +8,9 @@
 // overlap and the synthesis memory); what the pre-roll produces is dropped.
 // The last frames of the pre-roll are compared with the same frames from the
 // segment before; should they differ, or should one of them be lost (its
-// silence would hide the state of a damaged stream), the segment is decoded
-// again from where the one before began, which repeats the single-thread
-// decode exactly.
+// silence would hide the state of a damaged stream), the calling thread
+// decodes on from where the segment before began, which repeats the
+// single-thread decode exactly, until a worker's segment fits its seam again.
 //
 // Called by decodeExact on its thread once the stream is analysed and the
 // output planned; starts its workers and joins them all before returning.
