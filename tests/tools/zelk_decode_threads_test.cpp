@@ -1,7 +1,8 @@
 // zelk-decode --threads: the output of a decode on several threads is the
 // single-thread output byte for byte, on a table of streams made in the test
 // (low bitrates whose main data reaches back through many frames, VBR, LSF,
-// mono and stereo frames joined, frames broken by a CRC that no longer fits,
+// mono and stereo frames joined, rates and MPEG versions joined (converted in
+// a WAV or FLAC as on one thread), frames broken by a CRC that no longer fits,
 // a stream shorter than the thread count) and the shared conformance and
 // robustness streams, at several thread counts, with one frame per segment
 // (every frame a seam), and for every output kind and cut.
@@ -90,6 +91,17 @@ protected:
         EXPECT_TRUE(makeLameStream(dir_, c, static_cast<std::size_t>(s.seconds * s.sampleRate)));
         return dir_ / (std::string(s.name) + ".mp3");
     }
+    // The streams of kStreams named in parts (made already), one after another.
+    fs::path join(const std::string& name, std::initializer_list<const char*> parts)
+    {
+        const fs::path joined = dir_ / (name + ".mp3");
+        std::ofstream out(joined, std::ios::binary);
+        for (const char* part : parts) {
+            const std::vector<uint8_t> b = readBytes(dir_ / (std::string(part) + ".mp3"));
+            out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+        }
+        return joined;
+    }
 
     // The output of `args` on `input` with --threads N (and --segment S when
     // S > 0) equals the single-thread output; returns that one's size.
@@ -123,15 +135,7 @@ TEST_F(ZelkDecodeThreads, EveryThreadCountGivesTheSingleThreadBytes)
     for (const Stream& s : kStreams) files.push_back(make(s));
     // Stereo, mono and stereo again at one rate: the second channel's state
     // after the mono stretch is the one the first stereo half left.
-    const fs::path joined = dir_ / "joined.mp3";
-    {
-        std::ofstream out(joined, std::ios::binary);
-        for (const char* part : {"lsf64", "mono22", "lsf64"}) {
-            const std::vector<uint8_t> b = readBytes(dir_ / (std::string(part) + ".mp3"));
-            out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-        }
-    }
-    files.push_back(joined);
+    files.push_back(join("joined", {"lsf64", "mono22", "lsf64"}));
     for (const fs::path& f : files) {
         const bool tiny = f.stem() == "tiny";
         for (const int threads : {2, 3, 8}) expectSame(f, "--format raw", threads, 1, true);
@@ -166,6 +170,8 @@ TEST_F(ZelkDecodeThreads, BrokenFramesAreSilenceAtTheSamePlaces)
     ASSERT_NE(err().find("frames broken: "), std::string::npos);
     EXPECT_EQ(err().find("frames broken: 0\n"), std::string::npos) << "the flipped bytes broke no frame";
     const std::string single = err().substr(0, err().find("silence"));
+    // A lost frame's silence is 0.0 in a float output.
+    expectSame(damaged, "--float", 8, 2, false);
     for (const int segment : {1, 2, 7}) {
         expectSame(damaged, "--format raw", 8, segment, false);
         // The counts are the single-thread ones too.
@@ -199,6 +205,34 @@ TEST_F(ZelkDecodeThreads, OutputKindsAndCutsMatch)
         GTEST_SKIP() << err();
     }
     expectSame(vbr, "--format flac", 4, 3, true);
+}
+
+TEST_F(ZelkDecodeThreads, FormatChangesAreConvertedAsOnOneThread)
+{
+    for (const Stream& s : kStreams) make(s);
+    // A WAV or FLAC keeps the first frame's format: later channel counts are
+    // converted, a later rate is written unchanged, each reported once. The
+    // seams fall inside and at the edges of every stretch.
+    const fs::path channels = join("channels", {"cbr32", "mono22", "cbr32"});  // rate and channels
+    const fs::path rates = join("rates", {"cbr32", "lsf64", "cbr32"});         // rate and MPEG version
+    const fs::path mono = join("mono", {"mono22", "lsf64"});                   // stereo after mono
+    bool flac = true;
+    for (const fs::path& f : {channels, rates, mono}) {
+        for (const char* args : {"", "--float", "--format raw"}) {
+            expectSame(f, args, 4, 1, true);
+            expectSame(f, args, 3, 7, true);
+        }
+        // The messages about the change are the single-thread ones, once.
+        ASSERT_EQ(run("-o " + q(dir_ / "x.wav") + " " + q(f)), 0) << err();
+        const std::string single = err();
+        EXPECT_NE(single.find("changes from"), std::string::npos) << f.filename() << ": " << single;
+        ASSERT_EQ(run("--threads 4 --segment 1 -o " + q(dir_ / "y.wav") + " " + q(f)), 0) << err();
+        EXPECT_EQ(err(), single) << f.filename();
+        flac = flac && !(run("--format flac -o " + q(dir_ / "x.flac") + " " + q(f)) == 1 &&
+                         err().find("built without libsndfile") != std::string::npos);
+        if (flac) expectSame(f, "--format flac", 4, 2, true);
+    }
+    if (!flac) GTEST_SKIP() << "FLAC not compared: built without libsndfile";
 }
 
 TEST_F(ZelkDecodeThreads, SharedStreamsMatch)

@@ -184,7 +184,7 @@ public:
         forKeptPieces(plan_.keep, seg.span, f.sample, f.samples, [&](uint64_t from, uint64_t to) {
             const int16_t* pcm = f.pcm + (from - f.sample) * static_cast<uint64_t>(f.channels);
             append(seg, pcm, static_cast<std::size_t>(to - from) * static_cast<std::size_t>(f.channels), f.channels,
-                   f.sampleRate);
+                   f.sampleRate, f.silence);
             seg.kept += to - from;
             return true;
         });
@@ -208,12 +208,19 @@ public:
     }
 
 private:
-    void append(Segment& seg, const int16_t* pcm, std::size_t count, int channels, int sampleRate) const
+    void append(Segment& seg, const int16_t* pcm, std::size_t count, int channels, int sampleRate,
+                bool silence) const
     {
         const std::size_t offset = run_.floatOutput ? seg.pcmFloat.size() : seg.pcm16.size();
         if (run_.floatOutput) {
-            // (s + 0.5) / 32767.5, as the single-thread path maps them.
-            for (std::size_t i = 0; i < count; ++i) seg.pcmFloat.push_back(static_cast<float>((pcm[i] + 0.5) / 32767.5));
+            // As the single-thread path maps them: (s + 0.5) / 32767.5, and
+            // 0.0 for the silence of a lost frame.
+            if (silence) {
+                seg.pcmFloat.insert(seg.pcmFloat.end(), count, 0.0f);
+            } else {
+                for (std::size_t i = 0; i < count; ++i)
+                    seg.pcmFloat.push_back(static_cast<float>((pcm[i] + 0.5) / 32767.5));
+            }
         } else {
             seg.pcm16.insert(seg.pcm16.end(), pcm, pcm + count);
         }
