@@ -35,6 +35,12 @@ struct DecodeReport {
     // the plug-in skips.
     std::uint64_t framesOfOtherFormat = 0;
     std::string otherFormat;         // "48000 Hz, 2 channel(s)"
+    // Exact path with --threads: the threads and segments it decoded with,
+    // and the segments decoded again from the one before (a pre-roll that did
+    // not rebuild the decoder's state).
+    unsigned threadsUsed = 1;
+    uint64_t segments = 0;
+    uint64_t segmentsDecodedAgain = 0;
 };
 
 // Called after each output block: sample frames written so far, the number

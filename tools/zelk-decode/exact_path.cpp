@@ -6,6 +6,8 @@
 #include "decode_path.h"
 #include "host/demux/output_plan.h"
 #include "host/frame_decoder.h"
+#include "kept_pieces.h"
+#include "parallel_exact.h"
 
 namespace {
 
@@ -62,12 +64,7 @@ bool decodeExact(const Options& options, std::FILE* stream, const std::string& i
     std::size_t span = 0;
     bool written = true;
     const auto consume = [&](const zelk::host::DecodedFrame& f) {
-        const uint64_t end = f.sample + f.samples;
-        while (span < plan.keep.size() && plan.keep[span].to <= f.sample) ++span;
-        for (std::size_t k = span; k < plan.keep.size() && plan.keep[k].from < end; ++k) {
-            const uint64_t first = std::max(plan.keep[k].from, f.sample);
-            const uint64_t last = std::min(plan.keep[k].to, end);
-            if (first >= last) continue;
+        const bool all = forKeptPieces(plan.keep, span, f.sample, f.samples, [&](uint64_t first, uint64_t last) {
             const int16_t* pcm = f.pcm + (first - f.sample) * static_cast<uint64_t>(f.channels);
             const std::size_t count = static_cast<std::size_t>(last - first) * static_cast<std::size_t>(f.channels);
             if (options.floatOutput) {
@@ -80,15 +77,28 @@ bool decodeExact(const Options& options, std::FILE* stream, const std::string& i
             } else {
                 written = writer.write(pcm, count, f.channels, f.sampleRate);
             }
-            if (!written) return false;
-            report.framesKept += last - first;
-        }
+            if (written) report.framesKept += last - first;
+            return written;
+        });
+        if (!all) return false;
         if (f.silence) report.silenceFrames += f.samples;
         if (progress) progress(report.framesKept, plan.expectedSamples, f.sampleRate);
         return true;
     };
     zelk::host::FrameRunReport run;
-    const bool ok = zelk::host::decodeFrames(*source, analysis.index, plan.fromFrame, plan.untilFrame, consume, run, error);
+    bool ok;
+    if (options.threads != 1) {
+        const SourceOpener open = [&](std::string& why) -> std::unique_ptr<demux::ByteSource> {
+            if (stream != nullptr) return std::make_unique<demux::MemorySource>(memory);
+            auto file = std::make_unique<demux::FileByteSource>();
+            if (!file->open(inputName, why)) return nullptr;
+            return file;
+        };
+        const ParallelRun parallel{options.threads, options.segmentFrames, options.floatOutput};
+        ok = decodeExactParallel(parallel, open, analysis.index, plan, writer, report, run, error, progress);
+    } else {
+        ok = zelk::host::decodeFrames(*source, analysis.index, plan.fromFrame, plan.untilFrame, consume, run, error);
+    }
     report.framesDecoded = run.framesDecoded;
     report.framesBroken = run.framesAbandoned;
     report.framesUndecodable = run.framesUndecodable;

@@ -114,6 +114,11 @@ void printReport(const Options& options, const DecodeReport& report)
     std::fprintf(stderr, "silence for lost frames: %llu samples\nsamples written: %llu (per channel)\n",
                  static_cast<unsigned long long>(report.silenceFrames),
                  static_cast<unsigned long long>(report.framesKept));
+    if (report.segments > 0) {
+        std::fprintf(stderr, "threads: %u, segments: %llu, decoded again: %llu\n", report.threadsUsed,
+                     static_cast<unsigned long long>(report.segments),
+                     static_cast<unsigned long long>(report.segmentsDecodedAgain));
+    }
     if (options.fastSeek) {
         if (!report.fastSeekFallback.empty()) {
             std::fprintf(stderr, "fast seek: %s; seeking exactly instead\n", report.fastSeekFallback.c_str());
@@ -324,10 +329,13 @@ int main(int argc, char** argv)
         }
     }
 
+    // Each input's threads come out of the cores the jobs leave it.
+    Options perInput = options;
+    perInput.threads = threadsPerInput(options, std::thread::hardware_concurrency());
     std::atomic<bool> allOk{true};
     if (options.inputs.size() == 1) {
         const bool terminal = ZELK_ISATTY(ZELK_FILENO(stderr)) != 0;
-        allOk = decodeOne(options, options.inputs[0], outputs[0], terminal && !options.verbose);
+        allOk = decodeOne(perInput, options.inputs[0], outputs[0], terminal && !options.verbose);
     } else {
         // Each job its own graph and plug-in component; the library is loaded once.
         unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
@@ -335,7 +343,7 @@ int main(int argc, char** argv)
         std::atomic<std::size_t> next{0};
         auto work = [&] {
             for (std::size_t i; (i = next++) < options.inputs.size();) {
-                if (!decodeOne(options, options.inputs[i], outputs[i], false)) allOk = false;
+                if (!decodeOne(perInput, options.inputs[i], outputs[i], false)) allOk = false;
             }
         };
         std::vector<std::thread> threads;

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,11 @@ const char* usageText()
            "  -o OUTPUT         output file; '-' (default) is standard output\n"
            "  -d DIR            decode every INPUT into DIR/NAME.wav (.pcm, .flac)\n"
            "  -j N              decode N inputs at a time (default: one per core)\n"
+           "  --threads N       decode each input on N threads (0: one per core; default\n"
+           "                    1); the output is the same byte for byte. With several\n"
+           "                    inputs each job gets at most its share of the cores\n"
+           "  --segment N       with --threads, hand the threads N frames at a time\n"
+           "                    (default: from the length, 128 to 512)\n"
            "  --format F        wav (default), raw, or flac (16-bit, through libsndfile);\n"
            "                    raw is the PCM exactly as decoded: little-endian,\n"
            "                    channels interleaved, each frame with its own channel count\n"
@@ -106,6 +112,16 @@ const char* usageText()
            "Exit status: 0 when every input was decoded (a broken frame becomes\n"
            "silence), 1 when an input cannot be read or holds nothing decodable, audio\n"
            "was dropped, or an output cannot be written, 2 for a bad command line.\n";
+}
+
+unsigned threadsPerInput(const Options& options, unsigned cores)
+{
+    cores = std::max(1u, cores);
+    const unsigned asked = options.threads == 0 ? cores : options.threads;
+    if (options.inputs.size() <= 1) return asked;
+    if (!options.threadsGiven) return 1;
+    const std::size_t jobs = std::min<std::size_t>(options.jobs != 0 ? options.jobs : cores, options.inputs.size());
+    return std::max(1u, std::min(asked, static_cast<unsigned>(cores / jobs)));
 }
 
 bool parseOptions(int argc, char** argv, Options& options, std::string& error)
@@ -158,6 +174,24 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
                 return false;
             }
             options.jobs = static_cast<unsigned>(jobs);
+        } else if (std::strcmp(arg, "--threads") == 0 || std::strcmp(arg, "--segment") == 0) {
+            const char* v = value(arg);
+            if (v == nullptr) return false;
+            const bool threads = arg[2] == 't';
+            std::size_t n = 0;
+            if (threads && std::strcmp(v, "0") == 0) {
+                n = 0;
+            } else if (!parseChunk(v, n) || n > (threads ? 1024u : 1u << 24)) {
+                error = threads ? std::string("--threads needs a thread count from 0 to 1024, not '") + v + "'"
+                                : std::string("--segment needs a frame count from 1 to 16777216, not '") + v + "'";
+                return false;
+            }
+            if (threads) {
+                options.threads = static_cast<unsigned>(n);
+                options.threadsGiven = true;
+            } else {
+                options.segmentFrames = n;
+            }
         } else if (std::strcmp(arg, "--verbose") == 0 || std::strcmp(arg, "-v") == 0) {
             options.verbose = true;
         } else if (std::strcmp(arg, "--path") == 0) {
@@ -254,6 +288,10 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
     if (options.path == DecodePath::Engine && (!options.gapless || options.fastSeek || options.startSeconds > 0 ||
                                                options.durationSeconds >= 0 || options.floatOutput)) {
         error = "--start, --duration, --fast-seek, --no-gapless and --float need --path exact or plugin";
+        return false;
+    }
+    if (options.path != DecodePath::Exact && (options.threadsGiven || options.segmentFrames != 0)) {
+        error = "--threads and --segment need --path exact";
         return false;
     }
     if (options.path != DecodePath::Plugin && (!options.plugin.empty() || !options.logFile.empty())) {

@@ -34,7 +34,17 @@ struct Options {
     double startSeconds = 0;
     double durationSeconds = -1;  // below 0: to the end
     bool fastSeek = false;
+    // Exact path: threads decoding one input (0: one per core) and the frames
+    // of each of its segments (0: chosen from the length).
+    unsigned threads = 1;
+    bool threadsGiven = false;
+    std::size_t segmentFrames = 0;
 };
+
+// The threads each input is decoded with: --threads for one input; with
+// several, what the cores leave each of the jobs that run at once (so jobs
+// times threads stays within the cores, however both are set).
+unsigned threadsPerInput(const Options& options, unsigned cores);
 
 bool parseOptions(int argc, char** argv, Options& options, std::string& error);
 
