@@ -50,6 +50,10 @@ using zelk::host::query;
     std::abort();
 }
 
+// The most frames a restart's first output may stand behind: lost frames in a
+// row after a discontinuity, which the checks below still place exactly.
+constexpr uint32_t kMaxLostAtRestart = 64;
+
 void check(bool ok, const char* what)
 {
     if (!ok) fail(what);
@@ -229,10 +233,19 @@ void Run::checkOutput(HostBuffer* buffer)
         const uint64_t reach = (uint64_t{elapsed} * bytesPerSecond + 999) / 1000;
         next.emplace_back(base, std::max(least, reach) + size);
     }
-    for (const auto& [start, length] : inputSpans_) {
-        if (buffer->timestamp - start <= length) {
-            next.emplace_back(buffer->timestamp, size);
-            break;
+    // A restart takes the first frame's time within its input buffer; frames
+    // lost right behind it (abandoned, or with no buffer) move the first
+    // output on by their length.
+    const uint64_t perChannel = values / downstream_.channels;
+    for (uint32_t lost = 0; lost <= kMaxLostAtRestart; ++lost) {
+        if (lost > 0 && !next.empty()) break;
+        const uint32_t at =
+            buffer->timestamp - static_cast<uint32_t>(uint64_t{lost} * perChannel * 1000 / downstream_.sampleRate);
+        for (const auto& [start, length] : inputSpans_) {
+            if (at - start <= length) {
+                next.emplace_back(at, uint64_t{lost} * size + size);
+                break;
+            }
         }
     }
     if (next.empty()) {
