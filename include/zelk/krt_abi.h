@@ -12,19 +12,20 @@
  *
  *   platform                  slot convention          KRT_METHOD
  *   32-bit Windows (x86)      thiscall: the object in  __attribute__((thiscall))
- *                             ECX, the other arguments  (GCC, Clang, clang-cl);
+ *                             ECX, the other arguments  (Clang, clang-cl);
  *                             on the stack, removed by  __fastcall with an unused
- *                             the callee                second parameter (MSVC)
+ *                             the callee                second parameter (MSVC, GCC)
  *   everything else (32-bit   the C convention, the     (empty)
  *   Linux, x86-64 Linux and   object first
  *   Windows, ARM64)
  *
- * MSVC's C compiler has no thiscall for plain functions. fastcall passes its
- * first two arguments in ECX and EDX and the rest as thiscall does, so a
- * fastcall function whose second parameter is a dummy is a thiscall function.
- * KRT_SELF(type, name) declares the object parameter of a slot (with that
- * dummy where it is needed) and KRT_THIS(p) passes it, so the same source
- * serves every compiler:
+ * MSVC has no thiscall for plain functions, and GCC calls it an extension
+ * (a warning under -pedantic). fastcall passes its first two arguments in ECX
+ * and EDX and the rest as thiscall does, so a fastcall function whose second
+ * parameter is a dummy is a thiscall function: MSVC and GCC use that, Clang
+ * and clang-cl the thiscall attribute. KRT_SELF(type, name) declares the
+ * object parameter of a slot (with the dummy where it is needed) and
+ * KRT_THIS(p) passes it, so the same source serves every compiler:
  *
  *     static int32_t KRT_METHOD Buffer_addRef(KRT_SELF(KRT_MediaBuffer, self))
  *     {
@@ -33,8 +34,8 @@
  *     ...
  *     n = buffer->slots->addRef(KRT_THIS(buffer));   // or KRT_MediaBuffer_addRef(buffer)
  *
- * Define KRT_SLOTS_VIA_FASTCALL before including to take the MSVC spelling with
- * GCC or Clang as well (the tests do, to run that path).
+ * Define KRT_SLOTS_VIA_FASTCALL or KRT_SLOTS_VIA_THISCALL before including
+ * to choose the other spelling (the tests run both).
  *
  * Exports (_getPlugin, KRTLog_*) are unmangled C functions with the
  * caller-cleans convention, KRT_CDECL.
@@ -43,8 +44,12 @@
 #define ZELK_KRT_ABI_H
 
 #if defined(_WIN32) && (defined(_M_IX86) || defined(__i386__))
-#  if defined(_MSC_VER) && !defined(__clang__) && !defined(KRT_SLOTS_VIA_FASTCALL)
-#    define KRT_SLOTS_VIA_FASTCALL 1
+#  if !defined(KRT_SLOTS_VIA_FASTCALL) && !defined(KRT_SLOTS_VIA_THISCALL)
+#    if defined(__clang__)
+#      define KRT_SLOTS_VIA_THISCALL 1
+#    else
+#      define KRT_SLOTS_VIA_FASTCALL 1
+#    endif
 #  endif
 #  if defined(KRT_SLOTS_VIA_FASTCALL)
 #    if defined(__GNUC__)
@@ -60,7 +65,7 @@
 #    define KRT_SELF(type, name) type *name
 #    define KRT_THIS(object) (object)
 #  else
-#    error "zelk/krt_abi.h: unknown compiler for 32-bit Windows; define KRT_SLOTS_VIA_FASTCALL if it has __fastcall"
+#    error "zelk/krt_abi.h: this compiler has no thiscall for plain functions; define KRT_SLOTS_VIA_FASTCALL"
 #  endif
 #  define KRT_CDECL __cdecl
 #elif defined(_WIN32) || defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || \
@@ -79,7 +84,7 @@
 
 /* GCC calls thiscall on a plain function pointer an extension and says so
  * under -pedantic; the SDK headers use it on purpose. */
-#if defined(__GNUC__) && !defined(__clang__) && defined(_WIN32) && defined(__i386__)
+#if defined(__GNUC__) && !defined(__clang__) && defined(KRT_SLOTS_VIA_THISCALL) && !defined(KRT_SLOTS_VIA_FASTCALL)
 #  define KRT_ABI_BEGIN_ _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wattributes\"")
 #  define KRT_ABI_END_ _Pragma("GCC diagnostic pop")
 #else

@@ -19,8 +19,9 @@ set(cases
   "clang++|-std=c++11|--target=i686-pc-windows-msvc -ffreestanding -fno-exceptions -fno-rtti"
   "clang++|-std=c++11|--target=i686-pc-windows-msvc -ffreestanding -fno-exceptions -fno-rtti -DKRT_SLOTS_VIA_FASTCALL"
   "i686-w64-mingw32-gcc|-std=c11| "
-  "i686-w64-mingw32-gcc|-std=c11|-DKRT_SLOTS_VIA_FASTCALL"
-  "i686-w64-mingw32-g++|-std=c++11| ")
+  "i686-w64-mingw32-gcc|-std=c11|-DKRT_SLOTS_VIA_THISCALL"
+  "i686-w64-mingw32-g++|-std=c++11| "
+  "i686-w64-mingw32-g++|-std=c++11|-DKRT_SLOTS_VIA_THISCALL")
 set(compiled 0)
 foreach(case IN LISTS cases)
   string(REPLACE "|" ";" fields "${case}")
