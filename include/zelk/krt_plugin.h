@@ -5,7 +5,8 @@
  * one export, _getPlugin; this header declares every object, record, slot
  * table and constant that crosses that boundary, and nothing else. There is
  * nothing to link: a host loads the library with dlopen or LoadLibrary.
- * doc/hosting.md walks through the whole life of a host in order.
+ * doc/hosting.md walks through the whole life of a host in order;
+ * <zelk/krt_logging.h> is the contract of the optional logging library.
  *
  * Objects. Every object starts with a pointer to its table of slots (the
  * KRT_...Slots records below, slot 0 first), followed by its fields. Slots
