@@ -234,8 +234,8 @@ typedef struct KRT_MediaBufferSlots {
      * allocated and did not pass on [streaming, or host inside destroy]. */
     int32_t(KRT_METHOD *release)(KRT_SELF(struct KRT_MediaBuffer, self));
     /* Slot 3: the address of the buffer's bytes, the same on every call for
-     * one buffer; null makes the component pass the buffer over. Calls may
-     * nest with unlock. */
+     * one buffer. Null: an input buffer is passed over, an output buffer's
+     * frame is lost. Each lock is matched by one unlock. */
     uint8_t *(KRT_METHOD *lock)(KRT_SELF(struct KRT_MediaBuffer, self));
     /* Slot 4: ends the access begun by the matching lock. */
     void(KRT_METHOD *unlock)(KRT_SELF(struct KRT_MediaBuffer, self));
