@@ -4,7 +4,8 @@
 # size. Passes when every size gives the same bytes, and those equal
 # zelk-decode's plug-in path on the conformance streams (whose output the
 # platform checksums record) and the engine's own decode after the 100 ms
-# fade-in on the lame-made ones (whose info frame zelk-decode leaves out).
+# fade-in on the lame-made ones (whose info frame zelk-decode leaves out);
+# and when the float output equals zelk-decode's on the conformance streams.
 # Run by ctest as a script, and by the win32 leg with the MinGW compiler and
 # wine as EMULATOR.
 #
@@ -110,6 +111,19 @@ foreach(stream IN LISTS streams)
     endif()
     file(REMOVE ${output})
   endforeach()
+  # Float output, once per conformance stream, against zelk-decode's.
+  if(NOT stream IN_LIST lame_streams)
+    list(GET SIZES 0 size)
+    run(${EMULATOR} ${ZELK_DECODE} --path plugin --plugin ${PLUGIN} --float --format raw --no-gapless
+        -o ${expected} ${stream})
+    execute_process(COMMAND ${EMULATOR} ${host} -f -r -b ${size} -p ${PLUGIN} ${stream} ${WORK_DIR}/float.raw
+                    RESULT_VARIABLE rc ERROR_VARIABLE said)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${expected} ${WORK_DIR}/float.raw RESULT_VARIABLE differ)
+    math(EXPR checked "${checked} + 1")
+    if(NOT rc EQUAL 0 OR differ)
+      list(APPEND failures "${name} -f -b ${size}: float output differs from zelk-decode's (${rc}): ${said}")
+    endif()
+  endif()
 endforeach()
 
 list(LENGTH streams stream_count)
