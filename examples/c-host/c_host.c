@@ -319,7 +319,7 @@ static int decode(Host *host, KRT_Plugin *plugin, FILE *out, int isFloat, uint32
     KRT_TransformInterface *transform = (KRT_TransformInterface *)query(plugin, KRT_ID_INTERFACE_TRANSFORM);
     KRT_PortInterface *inputPort, *outputPort;
     KRT_PropertyValue value;
-    long outputs = 0, untagged = 0;
+    long outputs = 0;
     int status = 0;
 
     if (component == NULL || transform == NULL) return fail("the plug-in lacks the component or transform interface");
@@ -387,7 +387,7 @@ static int decode(Host *host, KRT_Plugin *plugin, FILE *out, int isFloat, uint32
             breach(host, "REQUEST_BUFFER answered 1 with a null buffer");
             continue;
         }
-        if (value.tag != KRT_TAG_OBJECT) untagged++;
+        if (value.tag != KRT_TAG_OBJECT) breach(host, "REQUEST_BUFFER answered without the object tag");
         bytes = KRT_MediaBuffer_lock(buffer);
         if (bytes == NULL || fwrite(bytes, 1, buffer->size, out) != buffer->size) status = fail("cannot write the output");
         KRT_MediaBuffer_unlock(buffer);
@@ -400,7 +400,6 @@ static int decode(Host *host, KRT_Plugin *plugin, FILE *out, int isFloat, uint32
         fprintf(stderr, "c-host: %ld Hz, %ld channel(s), %ld output buffers, %lu bytes\n", (long)host->sampleRate,
                 (long)host->channels, outputs, (unsigned long)*dataBytes);
     }
-    if (untagged > 0) fprintf(stderr, "c-host: warning: %ld buffer(s) came without the object tag\n", untagged);
 
 detach:
     /* destroy releases whatever the component still holds; then the ports go. */

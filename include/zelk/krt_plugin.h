@@ -289,6 +289,8 @@ typedef struct KRT_PropertyNameList {
  *              payload's first word (kept, not used); 0 stores nothing;
  *   downstream offer(KRT_OFFER_AUDIO_PROPERTIES, KRT_TAG_OBJECT value with a
  *              KRT_AudioProperties): 1 accepts the format, 0 refuses it.
+ *              Made during negotiation, and again during a request after a
+ *              flush when the stream's format has changed.
  * The value pointer is valid for the call only. */
 typedef struct KRT_PortInterfaceSlots {
     void(KRT_METHOD *destroySelf)(KRT_SELF(struct KRT_PortInterface, self), unsigned int flags); /* slot 0: never call */
@@ -322,13 +324,14 @@ typedef struct KRT_PortInterface {
  * component's own and are not part of this interface. */
 typedef struct KRT_PluginSlots {
     void(KRT_METHOD *destroySelf)(KRT_SELF(struct KRT_Plugin, self), unsigned int flags); /* slot 0: never call */
-    /* Slot 1 [host]: one more reference; the new count. */
+    /* Slot 1 [any]: one more reference; the new count (atomic). */
     int32_t(KRT_METHOD *addRef)(KRT_SELF(struct KRT_Plugin, self));
-    /* Slot 2 [host]: drops one; the new count. At 0 the host's slot 8 is
-     * called, the component is destroyed (ports still attached go with it),
-     * then slot 9; the pointer and every interface and port from it are gone. */
+    /* Slot 2 [any; the one that reaches 0: host]: drops one; the new count.
+     * At 0 the host's slot 8 is called, the component is destroyed (ports
+     * still attached go with it), then slot 9; the pointer and every
+     * interface and port from it are gone. */
     int32_t(KRT_METHOD *release)(KRT_SELF(struct KRT_Plugin, self));
-    /* Slot 3 [host]: the count. */
+    /* Slot 3 [any]: the count. */
     int32_t(KRT_METHOD *refCount)(KRT_SELF(struct KRT_Plugin, self));
     /* Slot 4 [any]: always 0. */
     uint32_t(KRT_METHOD *reservedValue)(KRT_SELF(struct KRT_Plugin, self));

@@ -1,26 +1,21 @@
 # Builds the example C host (examples/c-host) against an installed SDK alone,
 # the prefix's include/ and nothing else of this tree, and decodes every
 # conformance stream and a few lame-made streams with it at each input buffer
-# size. Passes when every size gives the same bytes, and those equal
-# zelk-decode's plug-in path on the conformance streams (whose output the
-# platform checksums record) and the engine's own decode after the 100 ms
-# fade-in on the lame-made ones (whose info frame zelk-decode leaves out);
-# and when the float output equals zelk-decode's on the conformance streams.
+# size. Passes when every size gives the bytes the platform record
+# (tests/platform/plugin_checksums.txt) holds for the plug-in on the
+# conformance streams, 16-bit at every size and float once, and the engine's
+# own decode after the 100 ms fade-in on the lame-made ones.
 # Run by ctest as a script, and by the win32 leg with the MinGW compiler and
 # wine as EMULATOR.
 #
 #   cmake -DPREFIX=<install prefix> -DC_COMPILER=<cc> [-DC_FLAGS=...] [-DLIBS=-ldl]
 #         [-DEMULATOR=<wine-run.sh>] [-DEXE_SUFFIX=.exe] -DPLUGIN=<plug-in library>
-#         -DZELK_DECODE=<zelk-decode> -DSOURCE_DIR=<tree> -DVECTORS=<dir>
-#         -DWORK_DIR=<dir> -DSIZES="4096;417;7;3;1" [-DLOSSY_SIZES="7;3;1"]
-#         [-DSTREAMS=<regex>] [-DBUILD_DIR=<build tree to install first>] -P c_host_test.cmake
-#
-# LOSSY_SIZES are sizes the plug-in is known to lose frames at: their
-# differences are listed but do not fail, and a NOTE says when one of them
-# decodes identically everywhere, so the list can go.
+#         -DZELK_DECODE=<zelk-decode> -DRECORD=<plugin_checksums.txt> -DSOURCE_DIR=<tree> -DVECTORS=<dir>
+#         -DWORK_DIR=<dir> -DSIZES="4096;417;7;3;1" [-DSTREAMS=<regex>]
+#         [-DBUILD_DIR=<build tree to install first>] -P c_host_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var PREFIX C_COMPILER PLUGIN ZELK_DECODE SOURCE_DIR VECTORS WORK_DIR SIZES)
+foreach(var PREFIX C_COMPILER PLUGIN ZELK_DECODE RECORD SOURCE_DIR VECTORS WORK_DIR SIZES)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "c_host_test.cmake: ${var} not set")
   endif()
@@ -65,83 +60,91 @@ if(NOT streams)
   return()
 endif()
 
+# What the plug-in gives for each conformance stream, as the platform record
+# holds it: "sha256  bytes  iso/NAME.bit [--float]".
+file(STRINGS ${RECORD} record_lines REGEX "^[0-9a-f]+ +[0-9]+ +iso/")
+foreach(line IN LISTS record_lines)
+  if(line MATCHES "^([0-9a-f]+) +([0-9]+) +iso/([^ ]+)\\.bit *(.*)$")
+    set(key "${CMAKE_MATCH_3}${CMAKE_MATCH_4}")
+    set(sha_${key} ${CMAKE_MATCH_1})
+    set(bytes_${key} ${CMAKE_MATCH_2})
+  endif()
+endforeach()
+
+# Sets problem (in the caller) when output is not what key's record says, or,
+# for a lame-made stream, not the engine's decode from byte skip on.
+macro(judge output key label)
+  set(problem "")
+  if(NOT rc EQUAL 0 OR NOT EXISTS ${output})
+    set(problem "${label}: c-host failed (${rc}): ${said}")
+  elseif(stream IN_LIST lame_streams)
+    file(SIZE ${output} bytes)
+    file(READ ${output} tail OFFSET ${skip} HEX)
+    if(NOT bytes EQUAL expected_bytes OR NOT tail STREQUAL expected_tail)
+      set(problem "${label}: ${bytes} bytes, not the engine's ${expected_bytes}, or other bytes")
+    endif()
+  elseif(NOT DEFINED sha_${key})
+    set(problem "${label}: no record for ${key} in ${RECORD}")
+  else()
+    file(SIZE ${output} bytes)
+    file(SHA256 ${output} sha)
+    if(NOT bytes EQUAL bytes_${key} OR NOT sha STREQUAL sha_${key})
+      set(problem "${label}: ${bytes} bytes, sha256 ${sha}; the record has ${bytes_${key}} bytes, ${sha_${key}}")
+    endif()
+  endif()
+endmacro()
+
 set(failures "")
-set(known "")
 set(checked 0)
-set(lossy_failed "")
 foreach(stream IN LISTS streams)
   get_filename_component(name ${stream} NAME_WE)
-  set(expected ${WORK_DIR}/${name}.expected)
   set(skip 0)
   if(stream IN_LIST lame_streams)
     # The engine decodes the info frame as a silent frame, as the plug-in
     # does; the plug-in then fades in over 100 ms (2 bytes a sample value).
+    set(expected ${WORK_DIR}/${name}.expected)
     run(${EMULATOR} ${ZELK_DECODE} --path engine --format raw -o ${expected} ${stream})
     if(name MATCHES "lsf")
       set(skip 4410)
     else()
       set(skip 17640)
     endif()
-  else()
-    run(${EMULATOR} ${ZELK_DECODE} --path plugin --plugin ${PLUGIN} --format raw --no-gapless -o ${expected} ${stream})
+    file(SIZE ${expected} expected_bytes)
+    file(READ ${expected} expected_tail OFFSET ${skip} HEX)
   endif()
-  file(SIZE ${expected} expected_bytes)
-  file(READ ${expected} expected_tail OFFSET ${skip} HEX)
   foreach(size IN LISTS SIZES)
     set(output ${WORK_DIR}/${name}-${size}.raw)
     execute_process(COMMAND ${EMULATOR} ${host} -r -b ${size} -p ${PLUGIN} ${stream} ${output}
                     RESULT_VARIABLE rc ERROR_VARIABLE said)
-    math(EXPR checked "${checked} + 1")
     string(STRIP "${said}" said)
-    set(problem "")
-    if(NOT rc EQUAL 0 OR NOT EXISTS ${output})
-      set(problem "${name} -b ${size}: c-host failed (${rc}): ${said}")
-    else()
-      file(SIZE ${output} bytes)
-      file(READ ${output} tail OFFSET ${skip} HEX)
-      if(NOT bytes EQUAL expected_bytes OR NOT tail STREQUAL expected_tail)
-        set(problem "${name} -b ${size}: ${bytes} bytes, not the ${expected_bytes} expected, or other bytes")
-      endif()
-    endif()
-    if(problem AND size IN_LIST LOSSY_SIZES)
-      list(APPEND known "${problem}")
-      list(APPEND lossy_failed ${size})
-    elseif(problem)
+    math(EXPR checked "${checked} + 1")
+    judge(${output} ${name} "${name} -b ${size}")
+    if(problem)
       list(APPEND failures "${problem}")
     endif()
     file(REMOVE ${output})
   endforeach()
-  # Float output, once per conformance stream, against zelk-decode's.
+  # Float output, once per conformance stream.
   if(NOT stream IN_LIST lame_streams)
     list(GET SIZES 0 size)
-    run(${EMULATOR} ${ZELK_DECODE} --path plugin --plugin ${PLUGIN} --float --format raw --no-gapless
-        -o ${expected} ${stream})
-    execute_process(COMMAND ${EMULATOR} ${host} -f -r -b ${size} -p ${PLUGIN} ${stream} ${WORK_DIR}/float.raw
+    set(output ${WORK_DIR}/${name}-float.raw)
+    execute_process(COMMAND ${EMULATOR} ${host} -f -r -b ${size} -p ${PLUGIN} ${stream} ${output}
                     RESULT_VARIABLE rc ERROR_VARIABLE said)
-    execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${expected} ${WORK_DIR}/float.raw RESULT_VARIABLE differ)
+    string(STRIP "${said}" said)
     math(EXPR checked "${checked} + 1")
-    if(NOT rc EQUAL 0 OR differ)
-      list(APPEND failures "${name} -f -b ${size}: float output differs from zelk-decode's (${rc}): ${said}")
+    judge(${output} "${name}--float" "${name} -f -b ${size}")
+    if(problem)
+      list(APPEND failures "${problem}")
     endif()
+    file(REMOVE ${output})
   endif()
 endforeach()
 
 list(LENGTH streams stream_count)
-if(known)
-  list(JOIN known "\n  " text)
-  message("c-host: known losses at buffer sizes ${LOSSY_SIZES}:\n  ${text}")
-endif()
-foreach(size IN LISTS LOSSY_SIZES)
-  if(NOT size IN_LIST lossy_failed)
-    message("NOTE: c-host: buffer size ${size} now decodes identically everywhere: take it out of LOSSY_SIZES")
-  endif()
-endforeach()
 if(failures)
   list(LENGTH failures failed)
   list(JOIN failures "\n  " text)
   message(FATAL_ERROR "c-host: ${failed} of ${checked} decodes differ:\n  ${text}")
 endif()
-list(LENGTH known known_count)
-math(EXPR identical "${checked} - ${known_count}")
-message(STATUS "c-host: ${stream_count} streams at buffer sizes ${SIZES}: ${identical} of ${checked} decodes identical")
+message(STATUS "c-host: ${stream_count} streams at buffer sizes ${SIZES}: all ${checked} decodes as recorded")
 file(REMOVE_RECURSE ${WORK_DIR})
