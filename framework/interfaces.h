@@ -1,5 +1,9 @@
 // The component interfaces of the KRT framework, the tagged value and message
-// codes they carry, and the host objects the framework calls.
+// codes they carry, and the host objects the framework calls: the C++ side of
+// the ABI that <zelk/krt_plugin.h> gives hosts in C. The constants come from
+// that header, and every layout a host relies on is asserted against its C
+// records below, so the two cannot part; the slot order is checked by calling
+// each slot through the C tables (tests/sdk).
 //
 // Everything here is called by slot position, by hosts and peers that may be
 // built with another compiler (MSVC on 32-bit Windows) or written in C. So:
@@ -8,7 +12,7 @@
 // C++ destructors are protected and non-virtual, every other slot is a plain
 // virtual function with no overloads, and member functions use the platform's
 // default member calling convention (thiscall on 32-bit Windows, which GCC,
-// Clang and MSVC all use by default; no macro is needed).
+// Clang and MSVC all use by default; KRT_METHOD is the C spelling of it).
 //
 // Threads: each slot is tagged [host] (host thread, outside streaming),
 // [streaming] (takes the component's lock) or [any]. Results are one-byte
@@ -25,20 +29,21 @@
 #include <cstring>
 
 #include "framework/string.h"
+#include "zelk/krt_plugin.h"
 
 namespace KRT {
 
 // Bit 0 of the flags word given to slot 0.
-inline constexpr unsigned kDestroyFreeMemory = 1;
+inline constexpr unsigned kDestroyFreeMemory = KRT_DESTROY_FREE_MEMORY;
 
 // ---------------------------------------------------------------------------
 // Tagged value: 16 bytes, tag byte, 7 reserved bytes, 8-byte payload.
 
 enum PropertyTag : uint8_t {
-    TagInt32 = 5,       // payload: a 32-bit integer in its first four bytes
-    TagString = 11,     // payload: String<char>*
-    TagWideString = 13, // payload: String<unsigned short>*
-    TagObject = 14,     // payload: a port, a BufferAllocator, AudioProperties, ...
+    TagInt32 = KRT_TAG_INT32,             // payload: a 32-bit integer in its first four bytes
+    TagString = KRT_TAG_STRING,           // payload: String<char>*
+    TagWideString = KRT_TAG_WIDE_STRING,  // payload: String<unsigned short>*
+    TagObject = KRT_TAG_OBJECT,           // payload: a port, a BufferAllocator, AudioProperties, ...
 };
 
 struct PropertyValue {
@@ -75,31 +80,31 @@ static_assert(offsetof(PropertyValue, payload) == 8, "payload at byte 8");
 // ---------------------------------------------------------------------------
 // Port message codes.
 
-inline constexpr uint32_t NOTIFY_PREPARE = 0x40000002;         // notify: negotiate the format
-inline constexpr uint32_t CONTROL_CONNECT = 0x3000000E;        // control, TagObject: the peer port
-inline constexpr uint32_t CONTROL_SET_ALLOCATOR = 0x3008000E;  // control, TagObject: a BufferAllocator
-inline constexpr uint32_t CONTROL_FLUSH = 0x30040000;          // control, no value used
-inline constexpr uint32_t REQUEST_BUFFER = 0x200C000A;         // request: payload receives a MediaBuffer*
-inline constexpr uint32_t REQUEST_PEER_HINT = 0x20130006;      // request to the downstream peer
-inline constexpr uint32_t OFFER_AUDIO_PROPERTIES = 0x200B000E; // offer, TagObject: AudioProperties*
+inline constexpr uint32_t NOTIFY_PREPARE = KRT_NOTIFY_PREPARE;                 // notify: negotiate the format
+inline constexpr uint32_t CONTROL_CONNECT = KRT_CONTROL_CONNECT;               // control, TagObject: the peer port
+inline constexpr uint32_t CONTROL_SET_ALLOCATOR = KRT_CONTROL_SET_ALLOCATOR;   // control, TagObject: a BufferAllocator
+inline constexpr uint32_t CONTROL_FLUSH = KRT_CONTROL_FLUSH;                   // control, no value used
+inline constexpr uint32_t REQUEST_BUFFER = KRT_REQUEST_BUFFER;                 // request: payload receives a MediaBuffer*
+inline constexpr uint32_t REQUEST_PEER_HINT = KRT_REQUEST_PEER_HINT;           // request to the downstream peer
+inline constexpr uint32_t OFFER_AUDIO_PROPERTIES = KRT_OFFER_AUDIO_PROPERTIES; // offer, TagObject: AudioProperties*
 
 // ---------------------------------------------------------------------------
 // Interface identifiers. The library builds one String<char> per text when it
 // loads (framework/identifiers.h); hosts may build their own from these texts.
 
-inline constexpr char kIdInterfaceComponentText[] = "krt.interface.component";
-inline constexpr char kIdComponentInputText[] = "krt.component.input";
-inline constexpr char kIdInterfaceInputText[] = "krt.interface.input";
-inline constexpr char kIdComponentOutputSingleText[] = "krt.component.output.single";
-inline constexpr char kIdComponentOutputMultipleText[] = "krt.component.output.multiple";
-inline constexpr char kIdComponentOutputText[] = "krt.component.output";
-inline constexpr char kIdInterfaceOutputText[] = "krt.interface.output";
-inline constexpr char kIdComponentTransformText[] = "krt.component.transform";
-inline constexpr char kIdInterfaceTransformText[] = "krt.interface.transform";
+inline constexpr char kIdInterfaceComponentText[] = KRT_ID_INTERFACE_COMPONENT;
+inline constexpr char kIdComponentInputText[] = KRT_ID_COMPONENT_INPUT;
+inline constexpr char kIdInterfaceInputText[] = KRT_ID_INTERFACE_INPUT;
+inline constexpr char kIdComponentOutputSingleText[] = KRT_ID_COMPONENT_OUTPUT_SINGLE;
+inline constexpr char kIdComponentOutputMultipleText[] = KRT_ID_COMPONENT_OUTPUT_MULTIPLE;
+inline constexpr char kIdComponentOutputText[] = KRT_ID_COMPONENT_OUTPUT;
+inline constexpr char kIdInterfaceOutputText[] = KRT_ID_INTERFACE_OUTPUT;
+inline constexpr char kIdComponentTransformText[] = KRT_ID_COMPONENT_TRANSFORM;
+inline constexpr char kIdInterfaceTransformText[] = KRT_ID_INTERFACE_TRANSFORM;
 
 // queryInterface results.
-inline constexpr int32_t kInterfaceFound = 0;
-inline constexpr int32_t kInterfaceNotFound = 3;
+inline constexpr int32_t kInterfaceFound = KRT_INTERFACE_FOUND;
+inline constexpr int32_t kInterfaceNotFound = KRT_INTERFACE_NOT_FOUND;
 
 class Plugin;
 class PortInterface;
@@ -133,7 +138,7 @@ protected:
 // A reference-counted host buffer. The library reads size, timestamp and
 // duration of input buffers and writes them only on buffers it allocated.
 // lock must return the same address on every call for one buffer.
-// Fields on 32-bit targets: size at byte 4, timestamp at 44, duration at 48.
+// Fields: size, timestamp and duration at bytes 4, 44, 48 (32-bit) or 8, 48, 52 (64-bit).
 class MediaBuffer {
 public:
     virtual void destroySelf(unsigned flags) = 0; // slot 0, never called by the library
@@ -316,19 +321,47 @@ public:
     int32_t reserved = 0;
 };
 
-#if UINTPTR_MAX == 0xFFFFFFFFu
-// offsetof on a polymorphic class: every supported compiler lays it out alike.
+// The C view of every record a host reads or fills, field by field. The byte
+// offsets themselves (4/44/48 on 32-bit targets, 8/48/52 on 64-bit ones for
+// MediaBuffer) are asserted in the SDK header. offsetof on a polymorphic class
+// is conditionally supported; every supported compiler lays these out alike.
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 #endif
-static_assert(offsetof(MediaBuffer, size) == 4, "MediaBuffer size at byte 4");
-static_assert(offsetof(MediaBuffer, timestamp) == 44, "MediaBuffer timestamp at byte 44");
-static_assert(offsetof(MediaBuffer, duration) == 48, "MediaBuffer duration at byte 48");
-static_assert(sizeof(String<char>) == 12, "String is data, length, allocator");
+static_assert(sizeof(PropertyValue) == sizeof(KRT_PropertyValue) &&
+                  offsetof(PropertyValue, tag) == offsetof(KRT_PropertyValue, tag) &&
+                  offsetof(PropertyValue, payload) == offsetof(KRT_PropertyValue, payload),
+              "PropertyValue as KRT_PropertyValue");
+static_assert(sizeof(MediaBuffer) == sizeof(KRT_MediaBuffer) &&
+                  offsetof(MediaBuffer, size) == offsetof(KRT_MediaBuffer, size) &&
+                  offsetof(MediaBuffer, hostReserved) == offsetof(KRT_MediaBuffer, hostReserved) &&
+                  offsetof(MediaBuffer, timestamp) == offsetof(KRT_MediaBuffer, timestamp) &&
+                  offsetof(MediaBuffer, duration) == offsetof(KRT_MediaBuffer, duration),
+              "MediaBuffer as KRT_MediaBuffer");
+static_assert(sizeof(AudioProperties) == sizeof(KRT_AudioProperties) &&
+                  offsetof(AudioProperties, sampleRate) == offsetof(KRT_AudioProperties, sampleRate) &&
+                  offsetof(AudioProperties, channels) == offsetof(KRT_AudioProperties, channels) &&
+                  offsetof(AudioProperties, bitsPerSample) == offsetof(KRT_AudioProperties, bitsPerSample) &&
+                  offsetof(AudioProperties, reserved) == offsetof(KRT_AudioProperties, reserved),
+              "AudioProperties as KRT_AudioProperties");
+static_assert(sizeof(String<char>) == sizeof(KRT_String) && offsetof(String<char>, data) == offsetof(KRT_String, data) &&
+                  offsetof(String<char>, length) == offsetof(KRT_String, length) &&
+                  offsetof(String<char>, allocator) == offsetof(KRT_String, allocator),
+              "String<char> as KRT_String");
+static_assert(sizeof(String<unsigned short>) == sizeof(KRT_WideString) &&
+                  offsetof(String<unsigned short>, length) == offsetof(KRT_WideString, length),
+              "String<unsigned short> as KRT_WideString");
+static_assert(sizeof(FormatRecord) == sizeof(KRT_FormatRecord), "FormatRecord as KRT_FormatRecord");
+// The interfaces a host holds are one table pointer each, like their C records.
+static_assert(sizeof(PluginHost) == sizeof(KRT_PluginHost) && sizeof(BufferAllocator) == sizeof(KRT_BufferAllocator) &&
+                  sizeof(PropertyNameList) == sizeof(KRT_PropertyNameList) &&
+                  sizeof(PortInterface) == sizeof(KRT_PortInterface) &&
+                  sizeof(ComponentInterface) == sizeof(KRT_ComponentInterface) &&
+                  sizeof(TransformInterface) == sizeof(KRT_TransformInterface),
+              "one table pointer per interface");
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
-#endif
 #endif
 
 }  // namespace KRT

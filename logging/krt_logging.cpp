@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -61,6 +62,12 @@ std::string expand(const char* format, va_list* args) {
 }
 
 }  // namespace
+
+// The exports keep the signatures a replacement library is written against.
+static_assert(std::is_same_v<decltype(&KRTLog_configure), KRTLog_configure_fn>);
+static_assert(std::is_same_v<decltype(&KRTLog_close), KRTLog_close_fn>);
+static_assert(std::is_same_v<decltype(&KRTLog_isEnabled), KRTLog_isEnabled_fn>);
+static_assert(std::is_same_v<decltype(&KRTLog_write), KRTLog_write_fn>);
 
 extern "C" {
 

@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include "platform/export.h"
+#include "zelk/krt_logging.h"
 
 #ifdef KRT_LOGGING_BUILD
 #define KRT_LOGGING_API ZELK_EXPORT
@@ -55,11 +56,10 @@ KRT_LOGGING_API void ZELK_CDECL KRTLog_setHandler(KRTLog_handler_fn handler, voi
 }
 #endif
 
-/* The exports' types, for callers that bind them at run time. */
-typedef uint8_t(ZELK_CDECL* KRTLog_configure_fn)(const char*);
-typedef int32_t(ZELK_CDECL* KRTLog_close_fn)(void);
-typedef uint8_t(ZELK_CDECL* KRTLog_isEnabled_fn)(void);
-typedef int32_t(ZELK_CDECL* KRTLog_write_fn)(const char*, const char*, int32_t, const char*, va_list*);
+/* The exports' types, for callers that bind them at run time: the four the
+ * plug-in binds are those of <zelk/krt_logging.h> (KRTLog_write_fn and the
+ * others), which also gives the contract a replacement library must keep;
+ * setHandler is this library's own, for hosts. */
 typedef void(ZELK_CDECL* KRTLog_setHandler_fn)(KRTLog_handler_fn, void*);
 
 #endif

@@ -21,5 +21,22 @@ if [ $status -ne 0 ] && [ -s "$dir/Testing/Temporary/LastTestsFailed.log" ]; the
     status=0
   fi
 fi
+
+# The example C host, built with the MinGW C compiler against the installed
+# SDK alone and run under wine at every input buffer size; a second time with
+# the other spelling of the slot convention (the thiscall attribute instead of
+# fastcall with a dummy argument).
+c_host() {
+  cmake -DPREFIX="$dir/c-host-prefix" -DC_COMPILER=i686-w64-mingw32-gcc -DLIBS=-static -DEXE_SUFFIX=.exe \
+        -DEMULATOR="$top/cmake/wine-run.sh" -DPLUGIN="$dir/c-host-prefix/lib/zelkmp3/ZelkMP3.dll" \
+        -DZELK_DECODE="$dir/c-host-prefix/bin/zelk-decode.exe" -DSOURCE_DIR="$top" \
+        -DRECORD="$top/tests/platform/plugin_checksums.txt" \
+        -DVECTORS="$top/../shared/vectors" "$@" -P "$top/tests/install/c_host_test.cmake"
+}
+echo "win32: the example C host against the installed SDK"
+c_host -DBUILD_DIR="$dir" -DWORK_DIR="$dir/c-host-test" -DSIZES="4096;417;7;3;1" || status=1
+c_host "-DC_FLAGS=-DKRT_SLOTS_VIA_THISCALL -Wno-attributes" -DWORK_DIR="$dir/c-host-thiscall" -DSIZES="4096;417" \
+       -DSTREAMS="l3-compl|M2L3_compl24|lame" || status=1
+
 wineserver --wait || true
 exit $status
