@@ -55,6 +55,18 @@ enum : uint32_t {
 
 enum : int32_t { kInterfaceFound = 0, kInterfaceNotFound = 3 };
 
+// The interfaces the host asks for, the kind every attach takes, the output
+// format values and the property names.
+inline constexpr char IdInterfaceComponent[] = "krt.interface.component";
+inline constexpr char IdInterfaceTransform[] = "krt.interface.transform";
+inline constexpr char IdComponentTransform[] = "krt.component.transform";
+inline constexpr char IdInterfaceInput[] = "krt.interface.input";
+enum : int32_t { kKindPcm = 2, kFormatPcm16 = 1, kFormatFloat32 = 3 };
+inline constexpr char PropertyInputFormat[] = "InputFormat";
+inline constexpr char PropertyName[] = "Name";
+inline constexpr char PropertyOutputFormat[] = "OutputFormat";
+inline constexpr char PropertyType[] = "Type";
+
 // Implemented by the host.
 class PluginHost {
 public:

@@ -20,9 +20,14 @@
 // untouched. The outputs of all sizes must be equal; the first is written to
 // the output file.
 //
+// The declarations are the host's own; sdk_agreement.cpp holds them against
+// the SDK header at compile time, and at start-up and in every graph calls
+// through the SDK's C helpers on the same objects.
+//
 // Exit status: 0 when every check held, 1 when one failed (one line each on
 // standard error), 2 for a usage error.
 #include "krt_abi.h"
+#include "sdk_agreement.h"
 #include "win32_runtime.h"
 
 namespace {
@@ -481,9 +486,9 @@ namespace {
 // ---------------------------------------------------------------------------
 // One graph: source -> plug-in -> sink.
 
-constexpr int32_t kKindPcm = 2;
-constexpr int32_t kFormatPcm16 = 1;
-constexpr int32_t kFormatFloat32 = 3;
+using KRT::kFormatFloat32;
+using KRT::kFormatPcm16;
+using KRT::kKindPcm;
 // After a flush the first buffers are faded in (100 ms: at most four frames)
 // and the decoder settles on the new position within two more.
 constexpr uint32_t kSettleBuffers = 8;
@@ -531,12 +536,12 @@ private:
               "a new component's reference count is not 1, 2 after addRef, 1 after release");
         check(plugin_->reservedValue() == 0 && plugin_->host() == &host_, "reservedValue or host is wrong");
 
-        const KRT::String<char> componentId = id("krt.interface.component");
+        const KRT::String<char> componentId = id(KRT::IdInterfaceComponent);
         void* found = nullptr;
         const int32_t answer = callWithTwoArguments(slotOf(plugin_, 6), plugin_, &componentId, &found, &popped);
         check(popped == 8, "queryInterface did not remove its two arguments: members are not thiscall");
         component_ = static_cast<KRT::ComponentInterface*>(found);
-        const KRT::String<char> transformId = id("krt.interface.transform");
+        const KRT::String<char> transformId = id(KRT::IdInterfaceTransform);
         transform_ = nullptr;
         const int32_t transformAnswer = plugin_->queryInterface(&transformId, reinterpret_cast<void**>(&transform_));
         if (!check(answer == KRT::kInterfaceFound && component_ != nullptr && transformAnswer == KRT::kInterfaceFound &&
@@ -544,7 +549,7 @@ private:
                    "queryInterface found no component or transform interface")) {
             return false;
         }
-        const KRT::String<char> wholeId = id("krt.component.transform");
+        const KRT::String<char> wholeId = id(KRT::IdComponentTransform);
         KRT::TransformComponent* whole = nullptr;
         plugin_->queryInterface(&wholeId, reinterpret_cast<void**>(&whole));
         if (!check(whole != nullptr && static_cast<KRT::ComponentInterface*>(whole) == component_ &&
@@ -552,7 +557,9 @@ private:
                    "the TransformComponent does not lead to the component and transform interfaces")) {
             return false;
         }
-        const KRT::String<char> inputId = id("krt.interface.input");
+        check(sdk::agreesWithTheDll(plugin_, component_, transform_),
+              "the component answers the SDK's C calls otherwise than the C++ ones");
+        const KRT::String<char> inputId = id(KRT::IdInterfaceInput);
         found = &found;
         check(plugin_->queryInterface(&inputId, &found) == KRT::kInterfaceNotFound && found == nullptr,
               "queryInterface answered krt.interface.input");
@@ -575,7 +582,7 @@ private:
         }
         check(inputs->attachInput(kKindPcm, &outputFormat_, 0) == nullptr, "a second Output port was attached");
         KRT::PropertyValue format = {};
-        check(component_->getProperty("OutputFormat", &format) && format.tag == KRT::TagInt32 &&
+        check(component_->getProperty(KRT::PropertyOutputFormat, &format) && format.tag == KRT::TagInt32 &&
                   format.payload.int32 == formatValue_,
               "OutputFormat does not read back the format value");
 
@@ -608,14 +615,15 @@ private:
     void checkProperties()
     {
         NameList names;
-        const char* expected[] = {"InputFormat", "Name", "OutputFormat", "Type"};
+        const char* expected[] = {KRT::PropertyInputFormat, KRT::PropertyName, KRT::PropertyOutputFormat,
+                                  KRT::PropertyType};
         bool listed = component_->getPropertyNames(&names) && names.count == 4;
         for (uint32_t i = 0; listed && i < 4; ++i) listed = rt::sameText(names.names[i], expected[i]);
         check(listed, "getPropertyNames does not list InputFormat, Name, OutputFormat, Type");
 
         KRT::PropertyValue value;
         memset(&value, 0xEE, sizeof value);
-        bool name = component_->getProperty("Name", &value) && value.tag == KRT::TagWideString;
+        bool name = component_->getProperty(KRT::PropertyName, &value) && value.tag == KRT::TagWideString;
         if (name) {
             const auto* text = static_cast<const KRT::String<unsigned short>*>(value.payload.pointer);
             const wchar_t* want = L"Zelk MP3 Audio Decoder";
@@ -623,7 +631,7 @@ private:
             for (int32_t i = 0; name && i <= 22; ++i) name = text->data[i] == static_cast<unsigned short>(want[i]);
         }
         check(name, "Name is not the wide text \"Zelk MP3 Audio Decoder\"");
-        bool type = component_->getProperty("Type", &value) && value.tag == KRT::TagString;
+        bool type = component_->getProperty(KRT::PropertyType, &value) && value.tag == KRT::TagString;
         if (type) {
             const auto* text = static_cast<const KRT::String<char>*>(value.payload.pointer);
             type = text != nullptr && text->length == 17 && rt::sameText(text->data, "Audio|Decoder|MP3");
@@ -784,7 +792,7 @@ int run()
     rt::Bytes file;
     if (!rt::readFile(inputPath, file)) return 1;
 
-    bool ok = true;
+    bool ok = sdk::slotsAgree();
     rt::Bytes reference;
     uint32_t referenceSize = 0;
     wchar_t number[12];
