@@ -2,7 +2,8 @@
 // owns the two ports, the links to the neighbours, the property map, the lock,
 // the queue of input buffers and the output state; it answers the component,
 // input and output interfaces and the port messages, negotiates the format and
-// runs the pull loop. T derives from it and supplies the four hooks.
+// runs the pull loop. T derives from it and supplies the four hooks, and may
+// supply lifecycleEvent to log its creation and destruction.
 //
 // Threads: one boost::recursive_mutex per component. notify (NOTIFY_PREPARE
 // while no format is ready), CONTROL_FLUSH, request (REQUEST_BUFFER) and the
@@ -37,7 +38,6 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
-#include "component/logger.h"
 #include "framework/byte_buffer.h"
 #include "framework/identifiers.h"
 #include "framework/interfaces.h"
@@ -78,6 +78,9 @@ inline uint32_t outputSampleBytesFor(int32_t formatValue)
     }
     return formatValue == 3 ? 4 : 0;
 }
+
+// The moments of a transform's life that a component may want in its log.
+enum class TransformEvent { Created, Destroyed };
 
 template <typename T>
 class AudioTransform : public Plugin, public TransformComponent {
@@ -154,6 +157,10 @@ public:
     virtual const uint8_t* findFrame(const uint8_t* data, uint32_t length, int32_t* sampleRate, int32_t* channels,
                                      int32_t* stereoFlag, int32_t* frameLength, int32_t* frameDurationMs) = 0;
 
+    // Not a slot: called on T at create and destroy, so that the component,
+    // which owns the logger, writes its records; this default logs nothing.
+    void lifecycleEvent(TransformEvent) {}
+
     // Plugin slot 6: ComponentInterface, TransformInterface or TransformComponent.
     int32_t queryInterface(const String<char>* id, void** out) override
     {
@@ -182,10 +189,7 @@ public:
     bool create(void* context) override
     {
         return guardedSlot(false, [&] {
-            if (Logger* logger = Logger::instance()) {
-                logger->log("Transform", "KRT::AudioTransform<class KRT::ZelkMP3Decode>::create", 172,
-                            "Audio Transform Creation");
-            }
+            static_cast<T*>(this)->lifecycleEvent(TransformEvent::Created);
             if (context == nullptr) {
                 return false;
             }
@@ -197,10 +201,7 @@ public:
     bool destroy() override
     {
         return guardedSlot(false, [&] {
-            if (Logger* logger = Logger::instance()) {
-                logger->log("Transform", "KRT::AudioTransform<class KRT::ZelkMP3Decode>::destroy", 185,
-                            "Audio Transform Destruction");
-            }
+            static_cast<T*>(this)->lifecycleEvent(TransformEvent::Destroyed);
             reset();
             scratch.release();
             pcm.release();
