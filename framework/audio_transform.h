@@ -28,7 +28,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -39,6 +38,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "framework/byte_buffer.h"
+#include "framework/fade_in.h"
 #include "framework/identifiers.h"
 #include "framework/interfaces.h"
 #include "framework/msvc_virtual_bases.h"
@@ -309,7 +309,7 @@ public:
             pendingOutput->release();
             pendingOutput = nullptr;
         }
-        rampRemaining = rampLength;
+        fadeIn.restart();
         discontinuity = true;
         formatCheckPending = formatReady;
         upstreamDry = false;
@@ -396,45 +396,17 @@ public:
         }
     }
 
-    // The fade-in over the first rampLength sample values after negotiation
-    // and after every reset: gain ((T - R) / T)^4, re-evaluated at the first
-    // value of each buffer and wherever T / R crosses a multiple of 100.
+    // The fade-in on the buffer about to leave (fade_in.h).
     void applyRamp()
     {
         if (pendingOutput == nullptr || (outputSampleBytes != 2 && outputSampleBytes != 4)) {
             return;
         }
-        const uint32_t total = rampLength;
-        const uint32_t count = std::min(pendingOutput->size / outputSampleBytes, rampRemaining);
         uint8_t* bytes = pendingOutput->lock();
         if (bytes == nullptr) {
             return;
         }
-        float gain = 1.0f;
-        uint32_t previousStep = UINT32_MAX;
-        for (uint32_t k = 0; k < count; ++k) {
-            const uint32_t left = rampRemaining;
-            const uint32_t step = (total / left) / 100;
-            if (step != previousStep) {
-                const float totalF = static_cast<float>(total);
-                const float fraction = static_cast<float>(total - left) / totalF;
-                gain = static_cast<float>(std::pow(static_cast<double>(fraction), 4.0));
-                previousStep = step;
-            }
-            uint8_t* at = bytes + static_cast<std::size_t>(k) * outputSampleBytes;
-            if (outputSampleBytes == 2) {
-                int16_t sample;
-                std::memcpy(&sample, at, sizeof sample);
-                sample = static_cast<int16_t>(static_cast<int32_t>(static_cast<float>(sample) * gain));
-                std::memcpy(at, &sample, sizeof sample);
-            } else {
-                float sample;
-                std::memcpy(&sample, at, sizeof sample);
-                sample = sample * gain;
-                std::memcpy(at, &sample, sizeof sample);
-            }
-            rampRemaining = left - 1;
-        }
+        fadeIn.apply(bytes, pendingOutput->size, outputSampleBytes);
         pendingOutput->unlock();
     }
 
@@ -467,8 +439,7 @@ public:
     LockedFormat lockedFormat = {};
     uint32_t outputSampleBytes = 0;      // 2, 4 or 0
     std::map<const char*, PropertyValue, PropertyNameLess> propertyMap;
-    uint32_t rampRemaining = 0;          // fade-in sample values still to apply
-    uint32_t rampLength = 0;             // fade-in length in sample values
+    FadeIn fadeIn;                       // over the first 100 ms after negotiation and every reset
     MsvcVirtualBases msvcTransformComponent; // the TransformComponent as an MSVC host sees it
 
 protected:
@@ -585,9 +556,8 @@ private:
     void startFormat()
     {
         updateByteRate();
-        rampLength = static_cast<uint32_t>(audioProperties.channels) *
-                     static_cast<uint32_t>(audioProperties.sampleRate) / 10;
-        rampRemaining = rampLength;
+        fadeIn.arm(static_cast<uint32_t>(audioProperties.channels) *
+                   static_cast<uint32_t>(audioProperties.sampleRate) / 10);
     }
 
     void updateByteRate()
@@ -686,7 +656,7 @@ private:
         if (pendingOutput == nullptr) {
             return false;
         }
-        if (rampRemaining > 0) {
+        if (fadeIn.active()) {
             applyRamp();
         }
         value->tag = TagObject;
