@@ -1,9 +1,10 @@
 // AudioTransform<T>: the framework half of an audio transform component. It
 // owns the two ports, the links to the neighbours, the property map, the lock,
-// the queue of input buffers and the output state; it answers the component,
-// input and output interfaces and the port messages, negotiates the format and
-// runs the pull loop. T derives from it and supplies the four hooks, and may
-// supply lifecycleEvent to log its creation and destruction.
+// the queue of input buffers (frame_queue.h), the fade-in (fade_in.h) and the
+// output state; it answers the component, input and output interfaces and the
+// port messages, negotiates the format and runs the pull loop. T derives from
+// it and supplies the four hooks, and may supply lifecycleEvent to log its
+// creation and destruction.
 //
 // Threads: one boost::recursive_mutex per component. notify (NOTIFY_PREPARE
 // while no format is ready), CONTROL_FLUSH, request (REQUEST_BUFFER) and the
@@ -30,7 +31,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <new>
 
@@ -39,22 +39,13 @@
 
 #include "framework/byte_buffer.h"
 #include "framework/fade_in.h"
+#include "framework/frame_queue.h"
 #include "framework/identifiers.h"
 #include "framework/interfaces.h"
 #include "framework/msvc_virtual_bases.h"
 #include "framework/slot_guard.h"
 
 namespace KRT {
-
-// One queued input buffer.
-struct QueueEntry {
-    MediaBuffer* buffer;  // the reference taken over from the upstream peer
-    uint8_t* data;        // the locked address while the framework reads it, else null
-    uint32_t size;        // the buffer's size when queued
-    uint32_t consumed;    // offset of the first byte not yet used
-    uint32_t timestamp;   // ms
-    uint32_t duration;    // ms
-};
 
 // Orders property names by unsigned byte-wise comparison (a prefix first).
 struct PropertyNameLess {
@@ -299,12 +290,7 @@ public:
     bool reset()
     {
         Guard guard(mutex);
-        for (QueueEntry& entry : queue) {
-            if (entry.buffer != nullptr) {
-                entry.buffer->release();
-            }
-        }
-        queue.clear();
+        releaseAll(queue);
         if (pendingOutput != nullptr) {
             pendingOutput->release();
             pendingOutput = nullptr;
@@ -342,16 +328,7 @@ public:
         }
     }
 
-    // Releases and removes the fully used entries at the front of the queue.
-    void dropConsumed()
-    {
-        while (!queue.empty() && queue.front().consumed >= queue.front().size) {
-            if (queue.front().buffer != nullptr) {
-                queue.front().buffer->release();
-            }
-            queue.pop_front();
-        }
-    }
+    void dropConsumed() { KRT::dropConsumed(queue); }
 
     // The processing loop: decodes at most one frame into pendingOutput.
     bool produceOutput()
@@ -379,10 +356,10 @@ public:
                 return noFrame();
             }
             scratch.used = 0;
-            if (!frameIsContinuous(length)) {
+            if (!frameIsContinuous(queue, length, discontinuity)) {
                 return noFrame();
             }
-            gather(length);
+            gather(queue, length, scratch);
             dropConsumed();
             if (decodeBuffer(frame.sampleRate, frame.channels, frame.stereoFlag, frame.frameLength,
                              frame.frameDurationMs, outputSampleBytes, &scratch, &pcm) &&
@@ -427,7 +404,7 @@ public:
     uint32_t peerHint = 0;               // the downstream peer's REQUEST_PEER_HINT answer; kept only
     AudioProperties audioProperties;
     PortInterface* downstreamPeer = nullptr;
-    std::deque<QueueEntry> queue;
+    FrameQueue queue;
     bool formatReady = false;
     bool discontinuity = true;           // the next output restarts the timestamp base
     bool formatCheckPending = false;     // after a reset: detect the format again before decoding
@@ -469,11 +446,7 @@ protected:
         });
         detachInput(outputPort);
         detachOutput(inputPort);
-        for (QueueEntry& entry : queue) {
-            if (entry.buffer != nullptr) {
-                entry.buffer->release();
-            }
-        }
+        releaseAll(queue);
         if (pendingOutput != nullptr) {
             pendingOutput->release();
         }
@@ -672,26 +645,6 @@ private:
         return false;
     }
 
-    static void lockEntry(QueueEntry& entry) { entry.data = entry.buffer->lock(); }
-
-    static void unlockEntry(QueueEntry& entry)
-    {
-        entry.data = nullptr;
-        entry.buffer->unlock();
-    }
-
-    static bool hasUnread(const QueueEntry& entry) { return entry.consumed < entry.size; }
-
-    // The input's time at byte at of entry: its timestamp, moved on by the
-    // share of its duration that the bytes before at take.
-    static uint32_t inputTimeAt(const QueueEntry& entry, uint32_t at)
-    {
-        if (entry.duration == 0 || entry.size == 0) {
-            return entry.timestamp;
-        }
-        return entry.timestamp + static_cast<uint32_t>(static_cast<uint64_t>(at) * entry.duration / entry.size);
-    }
-
     // Samples per channel of a frame: the one of 384, 576 or 1152 whose
     // truncated duration at the frame's rate is the reported one.
     static uint64_t frameSamples(const Frame& frame)
@@ -808,51 +761,13 @@ private:
         return false;
     }
 
-    enum class Join {
-        Found, // a header starts in the tail, at the offset returned
-        None,  // no header starts in the tail
-        Wait,  // the bytes after the entry are not all queued yet
-    };
-
-    // The header bytes that reach past entry i's unread tail.
-    static constexpr uint32_t kJoinReach = 4;
-
-    // A header in the last bytes of entry i, whose other bytes are in the
-    // entries after it (however many: a buffer may hold a single byte). The
-    // last kJoinReach bytes of the tail, the only ones findFrame could not
-    // examine there, are joined with the next kJoinReach queued bytes. Entry i
-    // is locked on entry and stays locked.
+    // A header split across entry i and the ones after it (frame_queue.h).
     Join findAcrossJoin(std::size_t i, Frame& frame, uint32_t& offset)
     {
-        const QueueEntry& e = queue[i];
-        const uint32_t tail = e.size - e.consumed;
-        const uint32_t kept = std::min(tail, kJoinReach);
-        uint8_t joined[2 * kJoinReach];
-        std::memcpy(joined, e.data + e.size - kept, kept);
-        uint32_t used = kept;
-        for (std::size_t k = i + 1; k < queue.size() && used < kept + kJoinReach; ++k) {
-            QueueEntry& x = queue[k];
-            if (!hasUnread(x)) {
-                continue;
-            }
-            lockEntry(x);
-            if (x.data != nullptr) {
-                const uint32_t n = std::min(x.size - x.consumed, kept + kJoinReach - used);
-                std::memcpy(joined + used, x.data + x.consumed, n);
-                used += n;
-            }
-            unlockEntry(x);
-        }
-        if (used < kept + kJoinReach) {
-            return Join::Wait;
-        }
-        const uint8_t* header = findFrame(joined, used, &frame.sampleRate, &frame.channels, &frame.stereoFlag,
-                                          &frame.frameLength, &frame.frameDurationMs);
-        if (header == nullptr || static_cast<uint32_t>(header - joined) >= kept) {
-            return Join::None;
-        }
-        offset = tail - kept + static_cast<uint32_t>(header - joined);
-        return Join::Found;
+        return KRT::findAcrossJoin(queue, i, [&](const uint8_t* bytes, uint32_t length) {
+            return findFrame(bytes, length, &frame.sampleRate, &frame.channels, &frame.stereoFlag,
+                             &frame.frameLength, &frame.frameDurationMs);
+        }, offset);
     }
 
     // The first frame locks the format, provided it has the negotiated rate.
@@ -867,55 +782,6 @@ private:
         }
         return frame.sampleRate == lockedFormat.sampleRate && frame.channels == lockedFormat.channels &&
                frame.stereoFlag == lockedFormat.stereoFlag && frame.frameDurationMs == lockedFormat.frameDurationMs;
-    }
-
-    // Whether length bytes from the front are queued and continuous in time
-    // (each buffer starting within 1 ms of where the previous one ended). A gap
-    // drops everything in front of it, the frame included.
-    bool frameIsContinuous(uint32_t length)
-    {
-        uint32_t expected = queue.front().timestamp;
-        uint64_t sum = 0;
-        for (std::size_t k = 0; k < queue.size(); ++k) {
-            if (sum >= length) {
-                return true;
-            }
-            QueueEntry& entry = queue[k];
-            // Wrap-around distance, so that a clock at 0 or near 2^32 works.
-            if (static_cast<uint32_t>(entry.timestamp - expected + 1) > 2) {
-                for (std::size_t j = 0; j < k; ++j) {
-                    queue[j].consumed = queue[j].size;
-                }
-                discontinuity = true;
-                return false;
-            }
-            sum += entry.size - std::min(entry.consumed, entry.size);
-            expected = entry.timestamp + entry.duration;
-        }
-        return sum >= length;
-    }
-
-    // Copies exactly length bytes from the front of the queue into scratch.
-    void gather(uint32_t length)
-    {
-        uint32_t remaining = length;
-        for (std::size_t k = 0; k < queue.size() && remaining > 0; ++k) {
-            QueueEntry& entry = queue[k];
-            if (!hasUnread(entry)) {
-                continue;
-            }
-            lockEntry(entry);
-            if (entry.data == nullptr) {
-                unlockEntry(entry);
-                continue;
-            }
-            const uint32_t n = std::min(remaining, entry.size - entry.consumed);
-            std::memcpy(scratch.data + scratch.used, entry.data + entry.consumed, n);
-            entry.consumed += n;
-            scratch.used += n;
-            remaining -= n;
-            unlockEntry(entry);
-        }
     }
 
     // Puts pcm into a new host buffer with its duration and timestamp. The
