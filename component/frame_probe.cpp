@@ -1,50 +1,8 @@
 #include "component/frame_probe.h"
 
+#include "engine/mpeg_fields.h"
+
 namespace KRT {
-
-namespace {
-
-// Rows are version code x 4 + layer code; version code 1 (reserved) and
-// layer code 0 (reserved) are all 0.
-constexpr int32_t kBitrateKbps[16][16] = {
-    {},
-    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, -1},      // MPEG-2.5 Layer III
-    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, -1},      // MPEG-2.5 Layer II
-    {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, -1}, // MPEG-2.5 Layer I
-    {}, {}, {}, {},
-    {},
-    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, -1},      // MPEG-2 Layer III
-    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, -1},      // MPEG-2 Layer II
-    {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, -1}, // MPEG-2 Layer I
-    {},
-    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, -1},  // MPEG-1 Layer III
-    {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, -1}, // MPEG-1 Layer II
-    {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, -1}, // MPEG-1 Layer I
-};
-
-constexpr int32_t kSampleRateHz[4][4] = {
-    {11025, 12000, 8000, -1},  // MPEG-2.5
-    {-1, -1, -1, -1},          // reserved
-    {22050, 24000, 16000, -1}, // MPEG-2
-    {44100, 48000, 32000, -1}, // MPEG-1
-};
-
-constexpr int32_t kSamplesPerFrame[16] = {
-    -1, 576, 1152, 384,  // MPEG-2.5: III, II, I
-    -1, -1, -1, -1,      // reserved version
-    -1, 576, 1152, 384,  // MPEG-2
-    -1, 1152, 1152, 384, // MPEG-1
-};
-
-constexpr uint32_t kLayerI = 3;
-
-uint32_t headerWord(const uint8_t* bytes)
-{
-    return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
-           (static_cast<uint32_t>(bytes[2]) << 8) | bytes[3];
-}
-
-}  // namespace
 
 bool probeHeader(const uint8_t* bytes, uint32_t available, int32_t* sampleRate, int32_t* channels,
                  int32_t* stereoFlag, int32_t* frameLength, int32_t* frameDurationMs)
@@ -52,32 +10,21 @@ bool probeHeader(const uint8_t* bytes, uint32_t available, int32_t* sampleRate, 
     if (bytes == nullptr || available < 4) {
         return false;
     }
-    const uint32_t word = headerWord(bytes);
-    if ((word >> 21) != 0x7FF) {
+    const MpegFields f = Mpeg_fields(bytes);
+    if (f.sync != 0x7FF) {
         return false;
     }
-    const uint32_t version = (word >> 19) & 3;
-    const uint32_t layer = (word >> 17) & 3;
-    const uint32_t bitrateIndex = (word >> 12) & 15;
-    const uint32_t rateIndex = (word >> 10) & 3;
-    const uint32_t padding = (word >> 9) & 1;
-    const uint32_t mode = (word >> 6) & 3;
-    if (version == 1 || layer == 0 || bitrateIndex == 15 || rateIndex == 3) {
+    if (f.version == kMpegVersionReserved || f.layer == 0 || f.bitrateIndex == 15 || f.rateIndex == 3) {
         return false;
     }
-    const uint32_t row = version * 4 + layer;
-    const int32_t bitrate = kBitrateKbps[row][bitrateIndex];
-    if (bitrate <= 0) {
+    // Free format has no bitrate and so no length to cut the frame by.
+    if (Mpeg_bitrateKbps(f.version, f.layer, f.bitrateIndex) <= 0) {
         return false;
     }
-    const int32_t rate = kSampleRateHz[version][rateIndex];
-    if (rate <= 0) {
-        return false;
-    }
-    const int32_t samples = kSamplesPerFrame[row];
-    const int32_t bitsPerSecond = bitrate * 1000;
-    const int32_t length = layer == kLayerI ? (12 * bitsPerSecond / rate + static_cast<int32_t>(padding)) * 4
-                                            : (samples / 8) * bitsPerSecond / rate + static_cast<int32_t>(padding);
+    const int32_t rate = Mpeg_sampleRateHz(f.version, f.rateIndex);
+    const int32_t samples = Mpeg_samplesPerFrame(f.version, f.layer);
+    const int32_t length = Mpeg_frameBytes(f.version, f.layer, f.bitrateIndex, f.rateIndex, f.padding);
+    const uint32_t mode = f.mode;
     if (channels != nullptr) {
         *channels = mode == 3 ? 1 : 2;
     }
@@ -118,9 +65,8 @@ bool isDecodableHeader(const uint8_t* header)
     if (!probeHeader(header, 4, nullptr, nullptr, nullptr, nullptr, nullptr)) {
         return false;
     }
-    const uint32_t word = headerWord(header);
-    const uint32_t version = (word >> 19) & 3;
-    return (version == 3 || version == 2) && ((word >> 17) & 3) == 1;
+    const MpegFields f = Mpeg_fields(header);
+    return (f.version == kMpegVersion1 || f.version == kMpegVersion2) && f.layer == kMpegLayerIII;
 }
 
 bool confirmsHeader(const uint8_t* first, const uint8_t* second)
@@ -130,12 +76,10 @@ bool confirmsHeader(const uint8_t* first, const uint8_t* second)
     }
     // Version, layer and sampling frequency; then the mode's channel count and
     // stereo flag, which the stream's frames must keep.
-    constexpr uint32_t kSameFields = (3u << 19) | (3u << 17) | (3u << 10);
-    const uint32_t a = headerWord(first);
-    const uint32_t b = headerWord(second);
-    const uint32_t modeA = (a >> 6) & 3;
-    const uint32_t modeB = (b >> 6) & 3;
-    return (a & kSameFields) == (b & kSameFields) && (modeA == 3) == (modeB == 3) && (modeA <= 1) == (modeB <= 1);
+    const MpegFields a = Mpeg_fields(first);
+    const MpegFields b = Mpeg_fields(second);
+    return a.version == b.version && a.layer == b.layer && a.rateIndex == b.rateIndex &&
+           (a.mode == 3) == (b.mode == 3) && (a.mode <= 1) == (b.mode <= 1);
 }
 
 bool pcmBytesPerFrame(const uint8_t* frame, uint32_t bytesPerSample, uint32_t* result)
@@ -143,9 +87,9 @@ bool pcmBytesPerFrame(const uint8_t* frame, uint32_t bytesPerSample, uint32_t* r
     if (frame == nullptr || result == nullptr) {
         return false;
     }
-    const uint32_t word = headerWord(frame);
-    const int32_t samples = kSamplesPerFrame[((word >> 19) & 3) * 4 + ((word >> 17) & 3)];
-    const uint32_t channels = ((word >> 6) & 3) == 3 ? 1 : 2;
+    const MpegFields f = Mpeg_fields(frame);
+    const int32_t samples = Mpeg_samplesPerFrame(f.version, f.layer);
+    const uint32_t channels = f.mode == 3 ? 1 : 2;
     *result = samples > 0 ? static_cast<uint32_t>(samples) * channels * bytesPerSample : 0;
     return true;
 }

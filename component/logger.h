@@ -1,7 +1,8 @@
 // The logging facade: one process-wide Logger that binds the optional logging
 // library KRT_Logging at its first use and passes records to it.
 //
-// Callers: AudioTransform's create and destroy, on whichever thread runs them.
+// Callers: ZelkMP3Decode's lifecycleEvent (from AudioTransform's create and
+// destroy), on whichever thread runs them.
 // instance() is safe to call from several threads at once; log() takes no lock
 // and may run on any thread. Nothing here fails loudly: without the library,
 // without one of its four exports, or while it reports logging off, log() does

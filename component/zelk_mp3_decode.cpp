@@ -7,6 +7,7 @@
 #include <new>
 
 #include "component/frame_probe.h"
+#include "component/logger.h"
 
 namespace KRT {
 
@@ -29,6 +30,13 @@ void releasePropertyString(std::map<const char*, PropertyValue, PropertyNameLess
         found->second.setPointer(nullptr);
     }
 }
+
+// The records keep the function names and lines they have always carried, as
+// hosts' log filters match on them.
+constexpr char kCreateFunction[] = "KRT::AudioTransform<class KRT::ZelkMP3Decode>::create";
+constexpr int32_t kCreateLine = 172;
+constexpr char kDestroyFunction[] = "KRT::AudioTransform<class KRT::ZelkMP3Decode>::destroy";
+constexpr int32_t kDestroyLine = 185;
 
 // The 16-bit to float mapping: symmetric, so 0 becomes 1/65535.
 float toFloatSample(int16_t s) { return static_cast<float>((static_cast<double>(s) + 0.5) / 32767.5); }
@@ -71,6 +79,19 @@ ZelkMP3Decode::~ZelkMP3Decode()
     pcmScratch.release();
     releasePropertyString<unsigned short>(propertyMap, "Name");
     releasePropertyString<char>(propertyMap, "Type");
+}
+
+void ZelkMP3Decode::lifecycleEvent(TransformEvent event)
+{
+    Logger* logger = Logger::instance();
+    if (logger == nullptr) {
+        return;
+    }
+    if (event == TransformEvent::Created) {
+        logger->log("Transform", kCreateFunction, kCreateLine, "Audio Transform Creation");
+    } else {
+        logger->log("Transform", kDestroyFunction, kDestroyLine, "Audio Transform Destruction");
+    }
 }
 
 void ZelkMP3Decode::destroySelf(unsigned flags)

@@ -41,6 +41,8 @@ public:
                       ByteBuffer* pcmOut) override;
     const uint8_t* findFrame(const uint8_t* data, uint32_t length, int32_t* sampleRate, int32_t* channels,
                              int32_t* stereoFlag, int32_t* frameLength, int32_t* frameDurationMs) override;
+    // Writes the creation and destruction records through the Logger.
+    void lifecycleEvent(TransformEvent event);
 
     DecoderInstance* engine = nullptr;
     ConfigBlock configBlock;                    // only the statistics pointer is written

@@ -1,17 +1,7 @@
 #include "engine/header.h"
 
 #include "engine/bitreader.h"
-
-// Index 0 of each row is free format, which never passes Header_isAcceptable.
-const int32_t kHeaderBitrateKbps[2][15] = {
-    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},       // LSF
-    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},  // MPEG-1
-};
-
-const double kHeaderSampleRateKhz[2][3] = {
-    {22.05, 24.0, 16.0},  // LSF
-    {44.1, 48.0, 32.0},   // MPEG-1
-};
+#include "engine/mpeg_fields.h"
 
 bool Header_isAcceptable(const uint8_t* b)
 {
@@ -27,19 +17,23 @@ bool Header_isAcceptable(const uint8_t* b)
 
 void Header_read(BitReader* reader, FrameHeader* h)
 {
-    h->syncword = static_cast<int32_t>(BitReader_read(reader, 12));
-    h->ID = static_cast<int32_t>(BitReader_read(reader, 1));
-    h->layer = static_cast<int32_t>(BitReader_read(reader, 2));
-    h->protection_bit = static_cast<int32_t>(BitReader_read(reader, 1));
-    h->bitrate_index = static_cast<int32_t>(BitReader_read(reader, 4));
-    h->sampling_frequency = static_cast<int32_t>(BitReader_read(reader, 2));
-    h->padding_bit = static_cast<int32_t>(BitReader_read(reader, 1));
-    h->private_bit = static_cast<int32_t>(BitReader_read(reader, 1));
-    h->mode = static_cast<int32_t>(BitReader_read(reader, 2));
-    h->mode_extension = static_cast<int32_t>(BitReader_read(reader, 2));
-    h->copyright_flag = static_cast<int32_t>(BitReader_read(reader, 1));
-    h->original_home = static_cast<int32_t>(BitReader_read(reader, 1));
-    h->emphasis = static_cast<int32_t>(BitReader_read(reader, 2));
+    const uint32_t high = BitReader_read(reader, 16);
+    const MpegFields f = Mpeg_fields((high << 16) | BitReader_read(reader, 16));
+    // The record keeps the 12-bit syncword and the 1-bit ID: the version
+    // code's high bit extends the sync, its low bit is the ID.
+    h->syncword = static_cast<int32_t>((f.sync << 1) | (f.version >> 1));
+    h->ID = static_cast<int32_t>(f.version & 1);
+    h->layer = static_cast<int32_t>(f.layer);
+    h->protection_bit = static_cast<int32_t>(f.protection);
+    h->bitrate_index = static_cast<int32_t>(f.bitrateIndex);
+    h->sampling_frequency = static_cast<int32_t>(f.rateIndex);
+    h->padding_bit = static_cast<int32_t>(f.padding);
+    h->private_bit = static_cast<int32_t>(f.privateBit);
+    h->mode = static_cast<int32_t>(f.mode);
+    h->mode_extension = static_cast<int32_t>(f.modeExtension);
+    h->copyright_flag = static_cast<int32_t>(f.copyright);
+    h->original_home = static_cast<int32_t>(f.original);
+    h->emphasis = static_cast<int32_t>(f.emphasis);
 }
 
 void Header_derive(FrameHeader* h)
@@ -56,8 +50,8 @@ void Header_derive(FrameHeader* h)
         h->bitrate = 0;
         return;
     }
-    h->sample_rate = static_cast<int32_t>(kHeaderSampleRateKhz[h->ID][h->sampling_frequency] * 1000.0);
-    h->bitrate = kHeaderBitrateKbps[h->ID][h->bitrate_index] * 1000;
+    h->sample_rate = Header_sampleRateHz(h);
+    h->bitrate = Header_bitrateKbps(h) * 1000;
 }
 
 int32_t Header_frameLength(const FrameHeader* h)
@@ -65,4 +59,16 @@ int32_t Header_frameLength(const FrameHeader* h)
     if (h->sample_rate <= 0) return 0;
     const double slots = (h->ID == 1 ? 144.0 : 72.0) * h->bitrate / h->sample_rate;
     return static_cast<int32_t>(slots) + h->padding_bit;
+}
+
+int32_t Header_bitrateKbps(const FrameHeader* h)
+{
+    return Mpeg_bitrateKbps(kMpegVersion2 + static_cast<uint32_t>(h->ID), kMpegLayerIII,
+                            static_cast<uint32_t>(h->bitrate_index));
+}
+
+int32_t Header_sampleRateHz(const FrameHeader* h)
+{
+    return Mpeg_sampleRateHz(kMpegVersion2 + static_cast<uint32_t>(h->ID),
+                             static_cast<uint32_t>(h->sampling_frequency));
 }

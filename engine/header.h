@@ -20,7 +20,9 @@ void Header_derive(FrameHeader* header);
 // Frame length in bytes, header included.
 int32_t Header_frameLength(const FrameHeader* header);
 
-// Layer III bitrate in kbit/s by [ID][bitrate_index], and sampling frequency in
-// kHz by [ID][sampling_frequency]; shared with the main-data length.
-extern const int32_t kHeaderBitrateKbps[2][15];
-extern const double kHeaderSampleRateKhz[2][3];
+// Layer III bitrate in kbit/s and sampling frequency in Hz of the header's ID
+// (MPEG-1 or LSF), bitrate_index and sampling_frequency, from the shared
+// tables (engine/mpeg_fields.h); also used by the main-data length. The
+// caller has checked the three fields are in range.
+int32_t Header_bitrateKbps(const FrameHeader* header);
+int32_t Header_sampleRateHz(const FrameHeader* header);

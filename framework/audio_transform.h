@@ -1,8 +1,10 @@
 // AudioTransform<T>: the framework half of an audio transform component. It
 // owns the two ports, the links to the neighbours, the property map, the lock,
-// the queue of input buffers and the output state; it answers the component,
-// input and output interfaces and the port messages, negotiates the format and
-// runs the pull loop. T derives from it and supplies the four hooks.
+// the queue of input buffers (frame_queue.h), the fade-in (fade_in.h) and the
+// output state; it answers the component, input and output interfaces and the
+// port messages, negotiates the format and runs the pull loop. T derives from
+// it and supplies the four hooks, and may supply lifecycleEvent to log its
+// creation and destruction.
 //
 // Threads: one boost::recursive_mutex per component. notify (NOTIFY_PREPARE
 // while no format is ready), CONTROL_FLUSH, request (REQUEST_BUFFER) and the
@@ -27,34 +29,23 @@
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <new>
 
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
-#include "component/logger.h"
 #include "framework/byte_buffer.h"
+#include "framework/fade_in.h"
+#include "framework/frame_queue.h"
 #include "framework/identifiers.h"
 #include "framework/interfaces.h"
 #include "framework/msvc_virtual_bases.h"
 #include "framework/slot_guard.h"
 
 namespace KRT {
-
-// One queued input buffer.
-struct QueueEntry {
-    MediaBuffer* buffer;  // the reference taken over from the upstream peer
-    uint8_t* data;        // the locked address while the framework reads it, else null
-    uint32_t size;        // the buffer's size when queued
-    uint32_t consumed;    // offset of the first byte not yet used
-    uint32_t timestamp;   // ms
-    uint32_t duration;    // ms
-};
 
 // Orders property names by unsigned byte-wise comparison (a prefix first).
 struct PropertyNameLess {
@@ -78,6 +69,9 @@ inline uint32_t outputSampleBytesFor(int32_t formatValue)
     }
     return formatValue == 3 ? 4 : 0;
 }
+
+// The moments of a transform's life that a component may want in its log.
+enum class TransformEvent { Created, Destroyed };
 
 template <typename T>
 class AudioTransform : public Plugin, public TransformComponent {
@@ -154,6 +148,10 @@ public:
     virtual const uint8_t* findFrame(const uint8_t* data, uint32_t length, int32_t* sampleRate, int32_t* channels,
                                      int32_t* stereoFlag, int32_t* frameLength, int32_t* frameDurationMs) = 0;
 
+    // Not a slot: called on T at create and destroy, so that the component,
+    // which owns the logger, writes its records; this default logs nothing.
+    void lifecycleEvent(TransformEvent) {}
+
     // Plugin slot 6: ComponentInterface, TransformInterface or TransformComponent.
     int32_t queryInterface(const String<char>* id, void** out) override
     {
@@ -182,10 +180,7 @@ public:
     bool create(void* context) override
     {
         return guardedSlot(false, [&] {
-            if (Logger* logger = Logger::instance()) {
-                logger->log("Transform", "KRT::AudioTransform<class KRT::ZelkMP3Decode>::create", 172,
-                            "Audio Transform Creation");
-            }
+            static_cast<T*>(this)->lifecycleEvent(TransformEvent::Created);
             if (context == nullptr) {
                 return false;
             }
@@ -197,10 +192,7 @@ public:
     bool destroy() override
     {
         return guardedSlot(false, [&] {
-            if (Logger* logger = Logger::instance()) {
-                logger->log("Transform", "KRT::AudioTransform<class KRT::ZelkMP3Decode>::destroy", 185,
-                            "Audio Transform Destruction");
-            }
+            static_cast<T*>(this)->lifecycleEvent(TransformEvent::Destroyed);
             reset();
             scratch.release();
             pcm.release();
@@ -298,17 +290,12 @@ public:
     bool reset()
     {
         Guard guard(mutex);
-        for (QueueEntry& entry : queue) {
-            if (entry.buffer != nullptr) {
-                entry.buffer->release();
-            }
-        }
-        queue.clear();
+        releaseAll(queue);
         if (pendingOutput != nullptr) {
             pendingOutput->release();
             pendingOutput = nullptr;
         }
-        rampRemaining = rampLength;
+        fadeIn.restart();
         discontinuity = true;
         formatCheckPending = formatReady;
         upstreamDry = false;
@@ -341,16 +328,7 @@ public:
         }
     }
 
-    // Releases and removes the fully used entries at the front of the queue.
-    void dropConsumed()
-    {
-        while (!queue.empty() && queue.front().consumed >= queue.front().size) {
-            if (queue.front().buffer != nullptr) {
-                queue.front().buffer->release();
-            }
-            queue.pop_front();
-        }
-    }
+    void dropConsumed() { KRT::dropConsumed(queue); }
 
     // The processing loop: decodes at most one frame into pendingOutput.
     bool produceOutput()
@@ -378,10 +356,10 @@ public:
                 return noFrame();
             }
             scratch.used = 0;
-            if (!frameIsContinuous(length)) {
+            if (!frameIsContinuous(queue, length, discontinuity)) {
                 return noFrame();
             }
-            gather(length);
+            gather(queue, length, scratch);
             dropConsumed();
             if (decodeBuffer(frame.sampleRate, frame.channels, frame.stereoFlag, frame.frameLength,
                              frame.frameDurationMs, outputSampleBytes, &scratch, &pcm) &&
@@ -395,45 +373,17 @@ public:
         }
     }
 
-    // The fade-in over the first rampLength sample values after negotiation
-    // and after every reset: gain ((T - R) / T)^4, re-evaluated at the first
-    // value of each buffer and wherever T / R crosses a multiple of 100.
+    // The fade-in on the buffer about to leave (fade_in.h).
     void applyRamp()
     {
         if (pendingOutput == nullptr || (outputSampleBytes != 2 && outputSampleBytes != 4)) {
             return;
         }
-        const uint32_t total = rampLength;
-        const uint32_t count = std::min(pendingOutput->size / outputSampleBytes, rampRemaining);
         uint8_t* bytes = pendingOutput->lock();
         if (bytes == nullptr) {
             return;
         }
-        float gain = 1.0f;
-        uint32_t previousStep = UINT32_MAX;
-        for (uint32_t k = 0; k < count; ++k) {
-            const uint32_t left = rampRemaining;
-            const uint32_t step = (total / left) / 100;
-            if (step != previousStep) {
-                const float totalF = static_cast<float>(total);
-                const float fraction = static_cast<float>(total - left) / totalF;
-                gain = static_cast<float>(std::pow(static_cast<double>(fraction), 4.0));
-                previousStep = step;
-            }
-            uint8_t* at = bytes + static_cast<std::size_t>(k) * outputSampleBytes;
-            if (outputSampleBytes == 2) {
-                int16_t sample;
-                std::memcpy(&sample, at, sizeof sample);
-                sample = static_cast<int16_t>(static_cast<int32_t>(static_cast<float>(sample) * gain));
-                std::memcpy(at, &sample, sizeof sample);
-            } else {
-                float sample;
-                std::memcpy(&sample, at, sizeof sample);
-                sample = sample * gain;
-                std::memcpy(at, &sample, sizeof sample);
-            }
-            rampRemaining = left - 1;
-        }
+        fadeIn.apply(bytes, pendingOutput->size, outputSampleBytes);
         pendingOutput->unlock();
     }
 
@@ -454,7 +404,7 @@ public:
     uint32_t peerHint = 0;               // the downstream peer's REQUEST_PEER_HINT answer; kept only
     AudioProperties audioProperties;
     PortInterface* downstreamPeer = nullptr;
-    std::deque<QueueEntry> queue;
+    FrameQueue queue;
     bool formatReady = false;
     bool discontinuity = true;           // the next output restarts the timestamp base
     bool formatCheckPending = false;     // after a reset: detect the format again before decoding
@@ -466,8 +416,7 @@ public:
     LockedFormat lockedFormat = {};
     uint32_t outputSampleBytes = 0;      // 2, 4 or 0
     std::map<const char*, PropertyValue, PropertyNameLess> propertyMap;
-    uint32_t rampRemaining = 0;          // fade-in sample values still to apply
-    uint32_t rampLength = 0;             // fade-in length in sample values
+    FadeIn fadeIn;                       // over the first 100 ms after negotiation and every reset
     MsvcVirtualBases msvcTransformComponent; // the TransformComponent as an MSVC host sees it
 
 protected:
@@ -497,11 +446,7 @@ protected:
         });
         detachInput(outputPort);
         detachOutput(inputPort);
-        for (QueueEntry& entry : queue) {
-            if (entry.buffer != nullptr) {
-                entry.buffer->release();
-            }
-        }
+        releaseAll(queue);
         if (pendingOutput != nullptr) {
             pendingOutput->release();
         }
@@ -584,9 +529,8 @@ private:
     void startFormat()
     {
         updateByteRate();
-        rampLength = static_cast<uint32_t>(audioProperties.channels) *
-                     static_cast<uint32_t>(audioProperties.sampleRate) / 10;
-        rampRemaining = rampLength;
+        fadeIn.arm(static_cast<uint32_t>(audioProperties.channels) *
+                   static_cast<uint32_t>(audioProperties.sampleRate) / 10);
     }
 
     void updateByteRate()
@@ -685,7 +629,7 @@ private:
         if (pendingOutput == nullptr) {
             return false;
         }
-        if (rampRemaining > 0) {
+        if (fadeIn.active()) {
             applyRamp();
         }
         value->tag = TagObject;
@@ -699,26 +643,6 @@ private:
         dropConsumed();
         pullInput();
         return false;
-    }
-
-    static void lockEntry(QueueEntry& entry) { entry.data = entry.buffer->lock(); }
-
-    static void unlockEntry(QueueEntry& entry)
-    {
-        entry.data = nullptr;
-        entry.buffer->unlock();
-    }
-
-    static bool hasUnread(const QueueEntry& entry) { return entry.consumed < entry.size; }
-
-    // The input's time at byte at of entry: its timestamp, moved on by the
-    // share of its duration that the bytes before at take.
-    static uint32_t inputTimeAt(const QueueEntry& entry, uint32_t at)
-    {
-        if (entry.duration == 0 || entry.size == 0) {
-            return entry.timestamp;
-        }
-        return entry.timestamp + static_cast<uint32_t>(static_cast<uint64_t>(at) * entry.duration / entry.size);
     }
 
     // Samples per channel of a frame: the one of 384, 576 or 1152 whose
@@ -837,51 +761,13 @@ private:
         return false;
     }
 
-    enum class Join {
-        Found, // a header starts in the tail, at the offset returned
-        None,  // no header starts in the tail
-        Wait,  // the bytes after the entry are not all queued yet
-    };
-
-    // The header bytes that reach past entry i's unread tail.
-    static constexpr uint32_t kJoinReach = 4;
-
-    // A header in the last bytes of entry i, whose other bytes are in the
-    // entries after it (however many: a buffer may hold a single byte). The
-    // last kJoinReach bytes of the tail, the only ones findFrame could not
-    // examine there, are joined with the next kJoinReach queued bytes. Entry i
-    // is locked on entry and stays locked.
+    // A header split across entry i and the ones after it (frame_queue.h).
     Join findAcrossJoin(std::size_t i, Frame& frame, uint32_t& offset)
     {
-        const QueueEntry& e = queue[i];
-        const uint32_t tail = e.size - e.consumed;
-        const uint32_t kept = std::min(tail, kJoinReach);
-        uint8_t joined[2 * kJoinReach];
-        std::memcpy(joined, e.data + e.size - kept, kept);
-        uint32_t used = kept;
-        for (std::size_t k = i + 1; k < queue.size() && used < kept + kJoinReach; ++k) {
-            QueueEntry& x = queue[k];
-            if (!hasUnread(x)) {
-                continue;
-            }
-            lockEntry(x);
-            if (x.data != nullptr) {
-                const uint32_t n = std::min(x.size - x.consumed, kept + kJoinReach - used);
-                std::memcpy(joined + used, x.data + x.consumed, n);
-                used += n;
-            }
-            unlockEntry(x);
-        }
-        if (used < kept + kJoinReach) {
-            return Join::Wait;
-        }
-        const uint8_t* header = findFrame(joined, used, &frame.sampleRate, &frame.channels, &frame.stereoFlag,
-                                          &frame.frameLength, &frame.frameDurationMs);
-        if (header == nullptr || static_cast<uint32_t>(header - joined) >= kept) {
-            return Join::None;
-        }
-        offset = tail - kept + static_cast<uint32_t>(header - joined);
-        return Join::Found;
+        return KRT::findAcrossJoin(queue, i, [&](const uint8_t* bytes, uint32_t length) {
+            return findFrame(bytes, length, &frame.sampleRate, &frame.channels, &frame.stereoFlag,
+                             &frame.frameLength, &frame.frameDurationMs);
+        }, offset);
     }
 
     // The first frame locks the format, provided it has the negotiated rate.
@@ -896,55 +782,6 @@ private:
         }
         return frame.sampleRate == lockedFormat.sampleRate && frame.channels == lockedFormat.channels &&
                frame.stereoFlag == lockedFormat.stereoFlag && frame.frameDurationMs == lockedFormat.frameDurationMs;
-    }
-
-    // Whether length bytes from the front are queued and continuous in time
-    // (each buffer starting within 1 ms of where the previous one ended). A gap
-    // drops everything in front of it, the frame included.
-    bool frameIsContinuous(uint32_t length)
-    {
-        uint32_t expected = queue.front().timestamp;
-        uint64_t sum = 0;
-        for (std::size_t k = 0; k < queue.size(); ++k) {
-            if (sum >= length) {
-                return true;
-            }
-            QueueEntry& entry = queue[k];
-            // Wrap-around distance, so that a clock at 0 or near 2^32 works.
-            if (static_cast<uint32_t>(entry.timestamp - expected + 1) > 2) {
-                for (std::size_t j = 0; j < k; ++j) {
-                    queue[j].consumed = queue[j].size;
-                }
-                discontinuity = true;
-                return false;
-            }
-            sum += entry.size - std::min(entry.consumed, entry.size);
-            expected = entry.timestamp + entry.duration;
-        }
-        return sum >= length;
-    }
-
-    // Copies exactly length bytes from the front of the queue into scratch.
-    void gather(uint32_t length)
-    {
-        uint32_t remaining = length;
-        for (std::size_t k = 0; k < queue.size() && remaining > 0; ++k) {
-            QueueEntry& entry = queue[k];
-            if (!hasUnread(entry)) {
-                continue;
-            }
-            lockEntry(entry);
-            if (entry.data == nullptr) {
-                unlockEntry(entry);
-                continue;
-            }
-            const uint32_t n = std::min(remaining, entry.size - entry.consumed);
-            std::memcpy(scratch.data + scratch.used, entry.data + entry.consumed, n);
-            entry.consumed += n;
-            scratch.used += n;
-            remaining -= n;
-            unlockEntry(entry);
-        }
     }
 
     // Puts pcm into a new host buffer with its duration and timestamp. The

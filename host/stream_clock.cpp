@@ -1,30 +1,14 @@
 #include "host/stream_clock.h"
 
+#include "engine/mpeg_fields.h"
+
 namespace zelk::host {
 
-namespace {
-
-// kbit/s by [MPEG-1 ? 0 : 1][layer 1..3 - 1][bitrate_index]
-constexpr uint16_t kBitrates[2][3][15] = {
-    {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
-    {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
-     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}},
-};
-
-}  // namespace
-
 uint32_t headerBitrate(const uint8_t* header) {
-    if (header[0] != 0xFF || (header[1] & 0xE0) != 0xE0) return 0;
-    const int version = (header[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
-    const int layerCode = (header[1] >> 1) & 3;
-    const int bitrateIndex = header[2] >> 4;
-    const int sampleRateIndex = (header[2] >> 2) & 3;
-    if (version == 1 || layerCode == 0 || bitrateIndex == 15 || sampleRateIndex == 3) return 0;
-    const int layer = 4 - layerCode;
-    return kBitrates[version == 3 ? 0 : 1][layer - 1][bitrateIndex] * 1000u;
+    const MpegFields f = Mpeg_fields(header);
+    if (f.sync != 0x7FF) return 0;
+    if (f.version == kMpegVersionReserved || f.layer == 0 || f.bitrateIndex == 15 || f.rateIndex == 3) return 0;
+    return static_cast<uint32_t>(Mpeg_bitrateKbps(f.version, f.layer, f.bitrateIndex)) * 1000u;
 }
 
 void StreamClock::calibrate(const uint8_t* bytes, size_t length) {

@@ -163,8 +163,9 @@ int32_t L3_mainDataLength(const FrameHeader* h)
     const bool known = h->ID >= 0 && h->ID <= 1 && h->bitrate_index >= 0 && h->bitrate_index <= 14 &&
                        h->sampling_frequency >= 0 && h->sampling_frequency <= 2;
     if (!known) return 0;
-    const int32_t kbps = kHeaderBitrateKbps[h->ID][h->bitrate_index];
-    const double khz = kHeaderSampleRateKhz[h->ID][h->sampling_frequency];
+    const int32_t kbps = Header_bitrateKbps(h);
+    // Exactly the nearest double to the rate in kHz, as a kHz literal would be.
+    const double khz = Header_sampleRateHz(h) / 1000.0;
     int32_t x = static_cast<int32_t>((144 * kbps) / khz);
     const bool mono = h->mode == 3;
     if (h->ID == 1) {

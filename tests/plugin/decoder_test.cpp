@@ -503,9 +503,9 @@ TEST(DecoderStream, IsoStreamsMatchTheReference)
             const std::size_t frameValues = samplesPerFrame(*bit);
             EXPECT_TRUE(ours.size() == ref.size() || ours.size() == ref.size() + frameValues)
                 << name << ": " << ours.size() << " values, reference " << ref.size();
-            const Comparison c = expectFadedCopy(ours, ref, rig.component->rampLength, 1, name);
+            const Comparison c = expectFadedCopy(ours, ref, rig.component->fadeIn.length, 1, name);
             // Frame by frame through the component is the engine's own decode.
-            expectFadedCopy(ours, engineAlone, rig.component->rampLength, 0, name + " (engine alone)");
+            expectFadedCopy(ours, engineAlone, rig.component->fadeIn.length, 0, name + " (engine alone)");
             std::printf("%-22s %6zu %8zu %9zu %9.3f%% %8d\n", name.c_str(), chunk, out.size(), ours.size(),
                         c.identicalPercent(), c.maxDiff);
         }
@@ -842,7 +842,7 @@ TEST(DecoderStream, AnotherFormatAfterAFlushIsNegotiatedAfresh)
     EXPECT_EQ(rig.downstream.offeredRate, 22050);
     EXPECT_EQ(rig.downstream.offeredChannels, 1);
     EXPECT_EQ(rig.component->bytesPerSecond, 44100u);
-    EXPECT_EQ(rig.component->rampLength, 2205u);
+    EXPECT_EQ(rig.component->fadeIn.length, 2205u);
     for (std::size_t i = 0; i < out.size(); ++i) {
         EXPECT_EQ(out[i]->size, 1152u);
         EXPECT_EQ(out[i]->duration, 26u);

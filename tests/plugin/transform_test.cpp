@@ -238,8 +238,8 @@ TEST(TransformNegotiation, RefusalsPullOneBufferEachAndTheHintIsAskedOnce)
     EXPECT_TRUE(rig.output->notify(KRT::NOTIFY_PREPARE, 0));
     EXPECT_EQ(rig.downstream.hintRequests, 1) << "the Output port and a known hint ask no more";
     EXPECT_EQ(rig.component->bytesPerSecond, 176400u);
-    EXPECT_EQ(rig.component->rampLength, 8820u);
-    EXPECT_EQ(rig.component->rampRemaining, 8820u);
+    EXPECT_EQ(rig.component->fadeIn.length, 8820u);
+    EXPECT_EQ(rig.component->fadeIn.remaining, 8820u);
 
     const int calls = rig.component->detectCalls;
     EXPECT_TRUE(rig.input->notify(KRT::NOTIFY_PREPARE, 0));
@@ -542,7 +542,7 @@ TEST(TransformRamp, GainsOfTheFirstFiveBuffers16Bit)
     expectRun(fourth, 1908 - 17, 1908 - 14, expected(17));
     expectRun(fourth, 1908, 2304, 30000);
     expectRun(out[4]->samples16(), 0, 2304, 30000);
-    EXPECT_EQ(rig.component->rampRemaining, 0u);
+    EXPECT_EQ(rig.component->fadeIn.remaining, 0u);
 }
 
 TEST(TransformRamp, FloatSamplesAreScaledInSinglePrecision)
@@ -572,7 +572,7 @@ TEST(TransformRamp, OtherSampleFormatsAreNotRamped)
     for (int16_t v : out[0]->samples16()) {
         ASSERT_EQ(v, 30000);
     }
-    EXPECT_EQ(rig.component->rampRemaining, rig.component->rampLength);
+    EXPECT_EQ(rig.component->fadeIn.remaining, rig.component->fadeIn.length);
 }
 
 TEST(TransformFlush, MidStreamRestartsFadeInAndTimestamps)
@@ -590,7 +590,7 @@ TEST(TransformFlush, MidStreamRestartsFadeInAndTimestamps)
     EXPECT_TRUE(rig.input->control(KRT::CONTROL_FLUSH, nullptr));
     EXPECT_EQ(rig.component->flushCalls, 1);
     EXPECT_TRUE(rig.component->queue.empty()) << "queued input released";
-    EXPECT_EQ(rig.component->rampRemaining, 8820u);
+    EXPECT_EQ(rig.component->fadeIn.remaining, 8820u);
     EXPECT_TRUE(rig.component->formatReady);
 
     rig.upstream.push(bytesOf({frame44(), frame44()}), 90000, 52);
