@@ -131,11 +131,11 @@ gboolean zelkSetFormat(GstAudioDecoder* decoder, GstCaps* caps)
         GST_WARNING_OBJECT(self, "caps without rate or channels: %" GST_PTR_FORMAT, caps);
         return FALSE;
     }
-    if (self->host && rate != self->streamRate) {
-        // The plug-in keeps the rate it locked onto: a new stream (another
-        // file joined on) gets a new component. A change of channel mode
-        // alone stays with the plug-in, which skips what does not match.
-        GST_DEBUG_OBJECT(self, "rate change to %d Hz: new component", rate);
+    if (self->host && (rate != self->streamRate || channels != self->streamChannels)) {
+        // The plug-in keeps the format it locked onto and skips frames of
+        // another: a new stream (another file joined on, mono then stereo)
+        // gets a new component, or all of it would be lost without a word.
+        GST_DEBUG_OBJECT(self, "format change to %d Hz, %d channel(s): new component", rate, channels);
         self->host->drain(zelk::gst::ComponentHost::Drain::Teardown, true);
         dropHost(self);
     }
@@ -289,7 +289,7 @@ static void gst_zelk_mp3_dec_class_init(GstZelkMp3DecClass* klass)
 
     gst_element_class_add_static_pad_template(element, &gSinkTemplate);
     gst_element_class_add_static_pad_template(element, &gSrcTemplate);
-    gst_element_class_set_static_metadata(element, "Zelk MP3 audio decoder", "Codec/Decoder/Audio",
+    gst_element_class_set_static_metadata(element, "Zelk MP3 Audio Decoder", "Codec/Decoder/Audio",
                                           "Decodes MPEG-1 and MPEG-2 LSF Layer III through the Zelk MP3 plug-in",
                                           "Zelk MP3 developers");
 

@@ -35,7 +35,7 @@ TEST(GstInspect, FindsAndDescribesTheElement)
     std::error_code ec;
     std::filesystem::remove(registry, ec);
     EXPECT_EQ(status, 0) << text;
-    for (const char* expected : {"Zelk MP3 audio decoder", "Codec/Decoder/Audio", "secondary (128)", "GstAudioDecoder",
+    for (const char* expected : {"Zelk MP3 Audio Decoder", "Codec/Decoder/Audio", "secondary (128)", "GstAudioDecoder",
                                  "audio/mpeg", "parsed: true", "S16LE", "F32LE", "gapless", "plugin", "aggregate-time",
                                  "libgstzelkmp3.so"}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << " missing in:\n" << text;

@@ -37,6 +37,35 @@ TEST(GstRobustness, EightPipelinesInEightThreadsGiveIdenticalOutput)
     }
 }
 
+// A mono file followed by a stereo one at the same rate: both play, the caps
+// follow the channel count, and nothing of the stereo part is lost.
+TEST(GstRobustness, MonoThenStereoPlaysBoth)
+{
+    gstInit();
+    const LameFile* mono = lameFile("mono");
+    const LameFile* cbr = lameFile("cbr");
+    if (!mono || !cbr) GTEST_SKIP() << "lame is not installed";
+    std::vector<uint8_t> joined = *loadFile(mono->path);
+    const std::vector<uint8_t> b = *loadFile(cbr->path);
+    joined.insert(joined.end(), b.begin(), b.end());
+    const std::filesystem::path path = writeStream("mono-then-stereo", joined);
+    const PipelineRun run = runPipeline(decodePipeline(path, "zelkmp3dec gapless=false", "S16LE"), 30);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    EXPECT_TRUE(run.eos) << run.error;
+    std::vector<int> channels;
+    for (const std::string& caps : run.caps) {
+        GstCaps* parsed = gst_caps_from_string(caps.c_str());
+        int n = 0;
+        gst_structure_get_int(gst_caps_get_structure(parsed, 0), "channels", &n);
+        gst_caps_unref(parsed);
+        if (channels.empty() || channels.back() != n) channels.push_back(n);
+    }
+    EXPECT_EQ(channels, (std::vector<int>{1, 2}));
+    // 16-bit bytes of both encoders' inputs, one channel then two.
+    EXPECT_GE(run.bytes.size(), 2 * (mono->sourceFrames + 2 * cbr->sourceFrames));
+}
+
 TEST(GstRobustness, MessyFilesReachTheEndOfTheStream)
 {
     gstInit();
