@@ -12,8 +12,7 @@ namespace {
 
 // Frames are read from the source this many bytes at a time.
 constexpr std::size_t kReadBytes = 64 * 1024;
-// The largest frame's PCM: 1152 samples of two 16-bit channels.
-constexpr uint32_t kPcmBytes = 1152 * 2 * 2;
+constexpr uint32_t kPcmBytes = MPADEC_MAX_FRAME_PCM_BYTES;
 
 struct EngineDeleter {
     void operator()(DecoderInstance* d) const { MpaDec_slots(d)->destroy(d); }

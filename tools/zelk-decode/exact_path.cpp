@@ -11,11 +11,10 @@
 
 namespace {
 
-// (s + 0.5) / 32767.5: the plug-in's float mapping, symmetric about zero.
 void toFloat(const int16_t* in, std::size_t count, std::vector<float>& out)
 {
     out.resize(count);
-    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>((in[i] + 0.5) / 32767.5);
+    for (std::size_t i = 0; i < count; ++i) out[i] = floatSample(in[i]);
 }
 
 }  // namespace

@@ -213,13 +213,13 @@ private:
     {
         const std::size_t offset = run_.floatOutput ? seg.pcmFloat.size() : seg.pcm16.size();
         if (run_.floatOutput) {
-            // As the single-thread path maps them: (s + 0.5) / 32767.5, and
-            // 0.0 for the silence of a lost frame.
+            // As the single-thread path maps them, and 0.0 for the silence
+            // of a lost frame.
             if (silence) {
                 seg.pcmFloat.insert(seg.pcmFloat.end(), count, 0.0f);
             } else {
                 for (std::size_t i = 0; i < count; ++i)
-                    seg.pcmFloat.push_back(static_cast<float>((pcm[i] + 0.5) / 32767.5));
+                    seg.pcmFloat.push_back(floatSample(pcm[i]));
             }
         } else {
             seg.pcm16.insert(seg.pcm16.end(), pcm, pcm + count);
