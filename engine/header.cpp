@@ -1,9 +1,10 @@
 #include "engine/header.h"
 
 #include "engine/bitreader.h"
+#include "engine/hot_path.h"
 #include "engine/mpeg_fields.h"
 
-bool Header_isAcceptable(const uint8_t* b)
+ZELK_HOT_PATH bool Header_isAcceptable(const uint8_t* b)
 {
     if (b[0] != 0xFF) return false;
     if ((b[1] & 0xF0) != 0xF0) return false;  // MPEG-2.5 (0xE) and anything else
@@ -15,7 +16,7 @@ bool Header_isAcceptable(const uint8_t* b)
     return true;
 }
 
-void Header_read(BitReader* reader, FrameHeader* h)
+ZELK_HOT_PATH void Header_read(BitReader* reader, FrameHeader* h)
 {
     const uint32_t high = BitReader_read(reader, 16);
     const MpegFields f = Mpeg_fields((high << 16) | BitReader_read(reader, 16));
@@ -36,7 +37,7 @@ void Header_read(BitReader* reader, FrameHeader* h)
     h->emphasis = static_cast<int32_t>(f.emphasis);
 }
 
-void Header_derive(FrameHeader* h)
+ZELK_HOT_PATH void Header_derive(FrameHeader* h)
 {
     h->channels = h->mode == 3 ? 1 : 2;
     h->layer_number = 4 - h->layer;
@@ -54,7 +55,7 @@ void Header_derive(FrameHeader* h)
     h->bitrate = Header_bitrateKbps(h) * 1000;
 }
 
-int32_t Header_frameLength(const FrameHeader* h)
+ZELK_HOT_PATH int32_t Header_frameLength(const FrameHeader* h)
 {
     if (h->sample_rate <= 0) return 0;
     const double slots = (h->ID == 1 ? 144.0 : 72.0) * h->bitrate / h->sample_rate;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/cpu.h"
+#include "engine/hot_path.h"
 #include "engine/layer3/hybrid.h"
 #include "engine/layer3/reservoir.h"
 #include "engine/stream.h"
@@ -42,7 +43,7 @@ extern "C" const MpaDecSlots* MpaDec_slots(const DecoderInstance* instance)
     return instance != nullptr ? &instance->slots : &kNullInstanceSlots;
 }
 
-int32_t MpaDec_control(DecoderInstance* instance, int32_t /*reserved*/, int32_t command,
+ZELK_HOT_PATH int32_t MpaDec_control(DecoderInstance* instance, int32_t /*reserved*/, int32_t command,
                        void* argument, uint32_t size)
 {
     if (instance == nullptr) return -1;

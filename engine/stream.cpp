@@ -4,6 +4,7 @@
 
 #include "engine/bitreader.h"
 #include "engine/header.h"
+#include "engine/hot_path.h"
 #include "engine/instance.h"
 #include "engine/layer3/frame.h"
 #include "engine/layer3/reservoir.h"
@@ -54,7 +55,7 @@ bool confirms(const uint8_t* b, const uint8_t* next)
 // Decodes the complete frame at the start of the staged bytes, counts it and
 // delivers its PCM. Returns the bytes it took; *full is set when that filled the
 // caller's buffer.
-uint32_t decodeStagedFrame(DecoderInstance* instance, bool* full)
+ZELK_HOT_PATH uint32_t decodeStagedFrame(DecoderInstance* instance, bool* full)
 {
     StagingBuffer* staging = &instance->staging;
     staging->held = 0;
@@ -104,7 +105,7 @@ int32_t takenCount(StagingBuffer* staging, int32_t running, bool bufferFull)
 
 }  // namespace
 
-uint32_t Stream_fill(StagingBuffer* staging)
+ZELK_HOT_PATH uint32_t Stream_fill(StagingBuffer* staging)
 {
     uint32_t n = kStagingBytes - staging->staged;
     if (staging->callerRemaining < n) n = staging->callerRemaining;
@@ -120,7 +121,7 @@ uint32_t Stream_fill(StagingBuffer* staging)
     return n;
 }
 
-int32_t Stream_findSync(StagingBuffer* staging)
+ZELK_HOT_PATH int32_t Stream_findSync(StagingBuffer* staging)
 {
     if (staging->staged < 4) {
         staging->held = static_cast<int32_t>(staging->staged);
@@ -149,7 +150,7 @@ void MpaDec_decodeFrame(DecoderInstance* instance)
     L3_decodeFrame(instance);
 }
 
-void Stream_countFrame(DecoderInstance* instance)
+ZELK_HOT_PATH void Stream_countFrame(DecoderInstance* instance)
 {
     DecodeStatistics* stats = instance->statistics;
     if (instance->frameError) {
@@ -176,7 +177,7 @@ void Stream_countFrame(DecoderInstance* instance)
     stats->lastClippedSamples = instance->clipCount;
 }
 
-int32_t Stream_deliverPcm(DecoderInstance* instance)
+ZELK_HOT_PATH int32_t Stream_deliverPcm(DecoderInstance* instance)
 {
     OutputStaging* out = &instance->output;
     PcmBufferDescriptor* descriptor = out->descriptor;
@@ -199,7 +200,7 @@ int32_t Stream_deliverPcm(DecoderInstance* instance)
     return out->capacity - static_cast<int32_t>(descriptor->length) <= 0 ? 1 : 0;
 }
 
-int32_t MpaDec_decode(DecoderInstance* instance, const uint8_t* data, uint32_t length)
+ZELK_HOT_PATH int32_t MpaDec_decode(DecoderInstance* instance, const uint8_t* data, uint32_t length)
 {
     if (instance == nullptr) return 0;
     instance->status = 0;

@@ -1,5 +1,6 @@
 #include "engine/synth.h"
 
+#include "engine/hot_path.h"
 #include "engine/instance.h"
 #include "engine/synth_dct.h"
 #include "engine/synth_kernels.h"
@@ -18,7 +19,7 @@ int32_t newestSlot(const DecoderInstance* instance, int32_t channel)
 
 }  // namespace
 
-void Synth_filter(DecoderInstance* instance, const double x[32], int32_t channel, double out[32]) {
+ZELK_HOT_PATH void Synth_filter(DecoderInstance* instance, const double x[32], int32_t channel, double out[32]) {
     double y[32];
     Synth_dct32(x, y);
     double* ring = instance->synthRing[channel];
@@ -29,7 +30,7 @@ void Synth_filter(DecoderInstance* instance, const double x[32], int32_t channel
     instance->synthRingPos[channel] = q;
 }
 
-void Synth_granule(DecoderInstance* instance, const double subbands[576], int32_t channel,
+ZELK_HOT_PATH void Synth_granule(DecoderInstance* instance, const double subbands[576], int32_t channel,
                    double out[576]) {
     const SynthDct4Fn dct32x4 = instance->dsp.synthDct32x4;
     const SynthWindow2Fn window2 = instance->dsp.synthWindow2;
@@ -55,7 +56,7 @@ void Synth_granule(DecoderInstance* instance, const double subbands[576], int32_
     instance->synthRingPos[channel] = slotOf(17);
 }
 
-void Pcm_convert(DecoderInstance* instance, int32_t slots) {
+ZELK_HOT_PATH void Pcm_convert(DecoderInstance* instance, int32_t slots) {
     int32_t channels = instance->outputChannels;
     if (channels < 1 || channels > 2 || slots < 0) {
         return;

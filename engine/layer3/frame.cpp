@@ -2,6 +2,7 @@
 
 #include "engine/bitreader.h"
 #include "engine/header.h"
+#include "engine/hot_path.h"
 #include "engine/instance.h"
 #include "engine/layer3/huffman.h"
 #include "engine/layer3/hybrid.h"
@@ -17,7 +18,7 @@ namespace {
 // Copies this frame's main data into the ring and, with placeReader, places the
 // reservoir reader at its first bit. Returns false when that bit lies before what
 // the reservoir holds (or the reader was not placed).
-bool storeMainData(DecoderInstance* instance, bool placeReader)
+ZELK_HOT_PATH bool storeMainData(DecoderInstance* instance, bool placeReader)
 {
     MainDataReservoir* r = &instance->reservoir;
     BitReader* reader = &instance->reader;
@@ -94,7 +95,7 @@ void keepMainData(DecoderInstance* instance)
     if (r->bit_position < 8 * oldest) Reservoir_seek(r, oldest);
 }
 
-void decodeGranule(DecoderInstance* instance, int32_t gr)
+ZELK_HOT_PATH void decodeGranule(DecoderInstance* instance, int32_t gr)
 {
     const FrameHeader* h = &instance->header;
     SideInfo* si = &instance->sideInfo;
@@ -158,7 +159,7 @@ void decodeGranule(DecoderInstance* instance, int32_t gr)
 
 }  // namespace
 
-int32_t L3_mainDataLength(const FrameHeader* h)
+ZELK_HOT_PATH int32_t L3_mainDataLength(const FrameHeader* h)
 {
     const bool known = h->ID >= 0 && h->ID <= 1 && h->bitrate_index >= 0 && h->bitrate_index <= 14 &&
                        h->sampling_frequency >= 0 && h->sampling_frequency <= 2;
@@ -179,7 +180,7 @@ int32_t L3_mainDataLength(const FrameHeader* h)
     return x;
 }
 
-void L3_decodeFrame(DecoderInstance* instance)
+ZELK_HOT_PATH void L3_decodeFrame(DecoderInstance* instance)
 {
     // crcComputed is only compared with the frame's CRC word, so frames without one skip it.
     uint32_t* crc = instance->header.crc_present ? &instance->crcComputed : nullptr;

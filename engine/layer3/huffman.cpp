@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "engine/hot_path.h"
 #include "engine/layer3/reservoir.h"
 #include "engine/layer3/tables.h"
 
@@ -494,7 +495,7 @@ void L3_huffmanCodewordFast(int32_t table, int32_t* x, int32_t* y, int32_t* v, i
     bits.store();
 }
 
-int32_t L3_huffmanDecode(int32_t granule, int32_t channel, const FrameHeader* header,
+ZELK_HOT_PATH int32_t L3_huffmanDecode(int32_t granule, int32_t channel, const FrameHeader* header,
                          MainDataReservoir* reservoir, int32_t out[576], const SideInfo* sideInfo,
                          int32_t part2_start, int32_t* zeroFrom)
 {

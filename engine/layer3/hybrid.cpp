@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/hot_path.h"
 #include "engine/instance.h"
 #include "engine/layer3/imdct.h"
 #include "engine/layer3/tables.h"
@@ -156,7 +157,7 @@ void L3_initTables(DecoderInstance* instance) {
     }
 }
 
-void L3_reorder(const FrameHeader* header, const GranuleInfo* granule, const double in[576],
+ZELK_HOT_PATH void L3_reorder(const FrameHeader* header, const GranuleInfo* granule, const double in[576],
                 double out[576]) {
     if (!isShortOrMixed(granule)) {
         for (int i = 0; i < 576; ++i) {
@@ -189,7 +190,7 @@ void L3_reorder(const FrameHeader* header, const GranuleInfo* granule, const dou
     }
 }
 
-int32_t L3_antialias(const DecoderInstance* tables, const GranuleInfo* granule, const double in[576],
+ZELK_HOT_PATH int32_t L3_antialias(const DecoderInstance* tables, const GranuleInfo* granule, const double in[576],
                      double out[576], int32_t lines) {
     if (in != out) {
         for (int i = 0; i < 576; ++i) {
@@ -325,7 +326,7 @@ struct LaneQueue {
 
 }  // namespace
 
-void L3_hybridGranule(const GranuleInfo* granule, DecoderInstance* tables, const double in[576],
+ZELK_HOT_PATH void L3_hybridGranule(const GranuleInfo* granule, DecoderInstance* tables, const double in[576],
                       double out[576], int32_t channel, int32_t subbands, bool invertOdd) {
     // Subbands with data go through the lane kernels four at a time, long
     // blocks grouped by window type; silent subbands one by one. Each subband

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "engine/hot_path.h"
 #include "engine/layer3/pow43.h"
 #include "engine/layer3/tables.h"
 
@@ -67,7 +68,7 @@ void L3_requantRun_c(const int32_t* q, int32_t n, double A, double* out)
     }
 }
 
-int32_t L3_requantize(const DspTable* dsp, int32_t channel, const int32_t quantised[576], double out[576],
+ZELK_HOT_PATH int32_t L3_requantize(const DspTable* dsp, int32_t channel, const int32_t quantised[576], double out[576],
                       const ScaleFactors scalefactors[2], const GranuleInfo* granule,
                       const FrameHeader* header, int32_t lines)
 {

@@ -1,6 +1,7 @@
 #include "engine/layer3/reservoir.h"
+#include "engine/hot_path.h"
 
-uint32_t Reservoir_readBits(MainDataReservoir* r, int32_t n)
+ZELK_HOT_PATH uint32_t Reservoir_readBits(MainDataReservoir* r, int32_t n)
 {
     if (n <= 0) return 0;
     r->bit_position += n;

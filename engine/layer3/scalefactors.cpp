@@ -1,5 +1,6 @@
 #include "engine/layer3/scalefactors.h"
 
+#include "engine/hot_path.h"
 #include "engine/layer3/reservoir.h"
 
 namespace {
@@ -38,7 +39,7 @@ void readShortBands(ReservoirBits& bits, ScaleFactors* sf, int32_t first, int32_
 
 }  // namespace
 
-void L3_readScaleFactors(MainDataReservoir* reservoir, ScaleFactors scalefactors[2],
+ZELK_HOT_PATH void L3_readScaleFactors(MainDataReservoir* reservoir, ScaleFactors scalefactors[2],
                          const SideInfo* sideInfo, int32_t granule, int32_t channel)
 {
     const ChannelSideInfo* ci = &sideInfo->ch[channel];
@@ -74,7 +75,7 @@ void L3_readScaleFactors(MainDataReservoir* reservoir, ScaleFactors scalefactors
     sf->l[22] = 0;
 }
 
-void L3_readScaleFactorsLsf(int32_t granule, int32_t channel, int32_t lsf_scalefac[54],
+ZELK_HOT_PATH void L3_readScaleFactorsLsf(int32_t granule, int32_t channel, int32_t lsf_scalefac[54],
                             ScaleFactors scalefactors[2], SideInfo* sideInfo,
                             const FrameHeader* header, int32_t lsf_scalefac_max[54],
                             MainDataReservoir* reservoir)

@@ -2,6 +2,7 @@
 
 #include "engine/bitreader.h"
 #include "engine/crc.h"
+#include "engine/hot_path.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ int32_t readFields(const Read& read, SideInfo* si, const FrameHeader* h)
 
 }  // namespace
 
-int32_t L3_readSideInfo(BitReader* reader, SideInfo* si, const FrameHeader* h, uint32_t* crc)
+ZELK_HOT_PATH int32_t L3_readSideInfo(BitReader* reader, SideInfo* si, const FrameHeader* h, uint32_t* crc)
 {
     if (crc == nullptr) return readFields(PlainReader{reader}, si, h);
     *crc = 0xFFFF;

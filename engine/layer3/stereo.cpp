@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "engine/hot_path.h"
 #include "engine/layer3/tables.h"
 
 namespace {
@@ -218,7 +219,7 @@ void process(const Work& k, const GranuleInfo* granule0, int32_t mixedLongBands)
 
 // Zeroes lr and handles everything that needs no intensity positions. Returns
 // true when the granule is done.
-bool simpleCases(const DspTable* dsp, const double xr[2][576], double lr[2][576], const FrameHeader* header, bool ms,
+ZELK_HOT_PATH bool simpleCases(const DspTable* dsp, const double xr[2][576], double lr[2][576], const FrameHeader* header, bool ms,
                  bool intensity)
 {
     if (header->channels == 1) {
@@ -250,7 +251,7 @@ void L3_midSide_c(const double xr[2][576], double lr[2][576], int32_t start, int
     }
 }
 
-void L3_stereo(const DspTable* dsp, const double xr[2][576], double lr[2][576], const ScaleFactors scalefactors[2],
+ZELK_HOT_PATH void L3_stereo(const DspTable* dsp, const double xr[2][576], double lr[2][576], const ScaleFactors scalefactors[2],
                const GranuleInfo* granule0, const FrameHeader* header)
 {
     const bool ms = header->mode == 1 && (header->mode_extension & 2);
@@ -264,7 +265,7 @@ void L3_stereo(const DspTable* dsp, const double xr[2][576], double lr[2][576], 
     process(k, granule0, 8);
 }
 
-void L3_stereoLsf(const DspTable* dsp, const double xr[2][576], double lr[2][576], ScaleFactors scalefactors[2],
+ZELK_HOT_PATH void L3_stereoLsf(const DspTable* dsp, const double xr[2][576], double lr[2][576], ScaleFactors scalefactors[2],
                   const GranuleInfo* granule0, const GranuleInfo* granule1,
                   const FrameHeader* header, int32_t lsf_scalefac_max[54])
 {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/layer3/imdct.h"
+#include "engine/hot_path.h"
 #include "engine/x86/dsp_x86.h"
 #include "engine/x86/lanes.h"
 
@@ -13,7 +14,7 @@ using namespace lanes;
 // One border per step, its eight lines on each side in two registers: the upper
 // lines in memory order (i = 7..0) meet the lower ones reversed, and the other
 // way round; the factor tables are reversed to match.
-ZELK_TARGET_AVX2 void L3_butterflies_avx2(const double cs[8], const double ca[8], double x[576],
+ZELK_HOT_PATH ZELK_TARGET_AVX2 void L3_butterflies_avx2(const double cs[8], const double ca[8], double x[576],
                                           int32_t borders) {
     const F64x4 cs0 = load4(cs);
     const F64x4 cs1 = load4(cs + 4);
@@ -209,7 +210,7 @@ ZELK_LANES_AVX2 void shortWindow(const F64x4 x[18], const double window[36],
 // The rows go into lane form by 4 x 4 transposes and come back the same way;
 // the IMDCT's outputs are windowed as they are formed from the DCT-IV c,
 // without the 36-line intermediate.
-ZELK_TARGET_AVX2 void L3_hybridLong4_avx2(const double* const in[4], double* const overlap[4],
+ZELK_HOT_PATH ZELK_TARGET_AVX2 void L3_hybridLong4_avx2(const double* const in[4], double* const overlap[4],
                                           double* const out[4], const double window[36],
                                           int32_t count, uint32_t invert) {
     const Rows4 rows = rows4(in, overlap, out, count, invert);
@@ -227,7 +228,7 @@ ZELK_TARGET_AVX2 void L3_hybridLong4_avx2(const double* const in[4], double* con
 
 // The three IMDCT-12s of four subbands in lanes; the six-line steps of their
 // overlap as in shortBlock, including its 0.0 + overlap of the first six slots.
-ZELK_TARGET_AVX2 void L3_hybridShort4_avx2(const double* const in[4], double* const overlap[4],
+ZELK_HOT_PATH ZELK_TARGET_AVX2 void L3_hybridShort4_avx2(const double* const in[4], double* const overlap[4],
                                            double* const out[4], const double window[36],
                                            int32_t count, uint32_t invert) {
     const Rows4 rows = rows4(in, overlap, out, count, invert);

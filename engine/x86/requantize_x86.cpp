@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "engine/layer3/pow43.h"
+#include "engine/hot_path.h"
 #include "engine/x86/dsp_x86.h"
 #include "engine/x86/lanes.h"
 
@@ -35,7 +36,7 @@ constexpr SignedPow43 kSignedPow43 = buildSignedPow43();
 // Four lines per step: q clamped to the table's range (as the magnitude clamp,
 // keeping the sign), then four scalar table reads, which beat a gather on many
 // processors, and the products in 128-bit halves.
-ZELK_TARGET_AVX2 void L3_requantRun_avx2(const int32_t* q, int32_t n, double A, double* out)
+ZELK_HOT_PATH ZELK_TARGET_AVX2 void L3_requantRun_avx2(const int32_t* q, int32_t n, double A, double* out)
 {
     const double* table = kSignedPow43.v + (kPow43Size - 1);
     const F64x2 factor = {A, A};

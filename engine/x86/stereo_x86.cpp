@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/layer3/stereo.h"
+#include "engine/hot_path.h"
 #include "engine/x86/dsp_x86.h"
 #include "engine/x86/lanes.h"
 
@@ -40,7 +41,7 @@ bool L3_midSideFmaFaithful() { return std::fabs(std::fma(kMsReciprocal, kL3MsDiv
 // rounded once, is RN(x/d), as long as nothing underflows (hence the range in
 // the header). Only a zero can lose its sign on the way; the input's sign bit
 // puts it back.
-ZELK_TARGET_FMA void L3_midSide_fma(const double xr[2][576], double lr[2][576], int32_t start, int32_t count)
+ZELK_HOT_PATH ZELK_TARGET_FMA void L3_midSide_fma(const double xr[2][576], double lr[2][576], int32_t start, int32_t count)
 {
     const F64x4 divisor = splat4(kL3MsDivisor);
     const F64x4 reciprocal = splat4(kMsReciprocal);

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "engine/synth_dct.h"
+#include "engine/hot_path.h"
 #include "engine/synth_kernels.h"
 #include "engine/x86/dsp_x86.h"
 #include "engine/x86/lanes.h"
@@ -188,7 +189,7 @@ ZELK_TARGET_SSE2 void Synth_dct32x4_sse2(const double* in, double* const slots[4
 }
 
 // The slot layout straight from the lanes, by 4 x 4 transposes.
-ZELK_TARGET_AVX2 void Synth_dct32x4_avx2(const double* in, double* const slots[4])
+ZELK_HOT_PATH ZELK_TARGET_AVX2 void Synth_dct32x4_avx2(const double* in, double* const slots[4])
 {
     F64x4 r[32];
     dct32Lanes(in, r);
@@ -227,7 +228,7 @@ ZELK_TARGET_AVX2 void Synth_window_avx2(const double* ring, int32_t q, double ou
 }
 
 // Two halves of 16 outputs for both slots: eight four-lane sums each.
-ZELK_TARGET_AVX2 void Synth_window2_avx2(const double* ring, int32_t q, double older[32],
+ZELK_HOT_PATH ZELK_TARGET_AVX2 void Synth_window2_avx2(const double* ring, int32_t q, double older[32],
                                          double newer[32])
 {
     if ((q & 1) != 0) {
@@ -361,7 +362,7 @@ ZELK_TARGET_SSE2 uint32_t Pcm_convert_sse2(const double* left, const double* rig
 
 // Blocks of 32 samples per channel (or the last 8 .. 24) without clipping first;
 // a block that turns out to clip is converted again with the count.
-ZELK_TARGET_AVX2 uint32_t Pcm_convert_avx2(const double* left, const double* right, int32_t n,
+ZELK_HOT_PATH ZELK_TARGET_AVX2 uint32_t Pcm_convert_avx2(const double* left, const double* right, int32_t n,
                                            int16_t* dst)
 {
     uint32_t clips = 0;
