@@ -271,7 +271,7 @@ void BM_hybrid(benchmark::State& state, bool shortBlock) {
     const GranuleInfo g = shortBlock ? shortGranule() : longGranule();
     for (auto _ : state) {
         for (int32_t sb = 0; sb < 32; ++sb) {
-            L3_hybrid(&g, d.get(), in + 18 * sb, out + 18 * sb, sb, 0);
+            L3_hybrid(&d->hybrid, &g, in + 18 * sb, out + 18 * sb, sb, 0);
         }
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
@@ -311,8 +311,8 @@ void BM_hybridGranule(benchmark::State& state, CpuLevel level) {
     int k = 0;
     for (auto _ : state) {
         std::memcpy(work, spectra[k], sizeof work);
-        const int32_t subbands = L3_antialias(d.get(), &kinds[k], work, work, extent[k]);
-        L3_hybridGranule(&kinds[k], d.get(), work, out, 0, subbands, true);
+        const int32_t subbands = L3_antialias(&d->dsp, &d->hybrid, &kinds[k], work, work, extent[k]);
+        L3_hybridGranule(&d->dsp, &d->hybrid, &kinds[k], work, out, 0, subbands, true);
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
         k = (k + 1) % kGranules;
@@ -337,7 +337,7 @@ void BM_hybridRest(benchmark::State& state, CpuLevel level, bool shortBlock) {
     const FrameHeader header = mpeg1Header(2);
     for (auto _ : state) {
         L3_reorder(&header, &g, in, reordered);
-        L3_antialias(d.get(), &g, reordered, aliased);
+        L3_antialias(&d->dsp, &d->hybrid, &g, reordered, aliased);
         L3_frequencyInversion(aliased);
         benchmark::DoNotOptimize(aliased);
         benchmark::ClobberMemory();

@@ -29,7 +29,7 @@ extern "C" DecoderInstance* MpaDec_create(void)
     instance->reservoir.bits_left = 8;
     instance->synthRingPos[0] = 64;
     instance->synthRingPos[1] = 64;
-    L3_initTables(instance);
+    L3_initTables(&instance->hybrid);
     Dsp_init(&instance->dsp, Cpu_flags());
     return instance;
 }

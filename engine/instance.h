@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine/dsp.h"
+#include "engine/layer3/hybrid.h"
 #include "engine/records.h"
 #include "engine/synth.h"
 #include "zelk/mpadec.h"
@@ -50,13 +51,11 @@ struct DecoderInstance {
     // Bit reservoir.
     MainDataReservoir reservoir;
 
-    // Layer III long-lived arrays.
+    // Layer III long-lived arrays: the LSF scale factors, and the hybrid
+    // filterbank's tables and overlap.
     int32_t lsf_scalefac[54];
     int32_t lsf_scalefac_max[54];
-    double antialias_ca[8];
-    double antialias_cs[8];
-    double imdct_window[4][36];
-    double overlap[2][32][18];
+    HybridState hybrid;
 
     // Synthesis memory per channel: the DCT outputs of the latest time slots, and
     // the ring slot of the newest (outside 0..kSynthRingSlots-1, as the 64 set at

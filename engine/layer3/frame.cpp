@@ -149,9 +149,9 @@ ZELK_HOT_PATH void decodeGranule(DecoderInstance* instance, int32_t gr)
             // Reordering moves lines within their short band only.
             zeroFrom = 576;
         }
-        const int32_t subbands = L3_antialias(instance, g, spectrum, spectrum, zeroFrom);
+        const int32_t subbands = L3_antialias(&instance->dsp, &instance->hybrid, g, spectrum, spectrum, zeroFrom);
         // Frequency inversion folded into the filterbank's stores.
-        L3_hybridGranule(g, instance, spectrum, hybridOut, ch, subbands, true);
+        L3_hybridGranule(&instance->dsp, &instance->hybrid, g, spectrum, hybridOut, ch, subbands, true);
         Synth_granule(instance, hybridOut, ch, instance->synthOutput[ch]);
     }
     Pcm_convert(instance, 18);
