@@ -361,11 +361,11 @@ void BM_synthesis(benchmark::State& state, CpuLevel level) {
         for (double& v : channel) v = u(rng);
     d->outputChannels = 2;
     for (auto _ : state) {
-        for (int32_t c = 0; c < 2; ++c) Synth_granule(d.get(), subbands[c], c, d->synthOutput[c]);
-        d->pcmWritePos = 0;
-        d->clipCount = 0;
-        Pcm_convert(d.get(), 18);
-        benchmark::DoNotOptimize(d->pcm);
+        for (int32_t c = 0; c < 2; ++c) Synth_granule(&d->dsp, &d->synth, subbands[c], c, d->synthOutput[c]);
+        d->pcm.writePos = 0;
+        d->pcm.clipCount = 0;
+        Pcm_convert(&d->dsp, &d->pcm, d->synthOutput, d->outputChannels, 18);
+        benchmark::DoNotOptimize(d->pcm.samples);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * 1152);

@@ -24,11 +24,9 @@ extern "C" DecoderInstance* MpaDec_create(void)
     instance->slots.decode = MpaDec_decode;
     instance->slots.control = MpaDec_control;
     instance->slots.destroy = MpaDec_destroy;
-    // The first reservoir read takes the top bit of slot 0. A ring position of 64
-    // counts as slot 0, so the first synthesis slot lands in the ring's last slot.
+    // The first reservoir read takes the top bit of slot 0.
     instance->reservoir.bits_left = 8;
-    instance->synthRingPos[0] = 64;
-    instance->synthRingPos[1] = 64;
+    Synth_init(&instance->synth);
     L3_initTables(&instance->hybrid);
     Dsp_init(&instance->dsp, Cpu_flags());
     return instance;

@@ -35,9 +35,8 @@ struct DecoderInstance {
     // Synthesis output: one granule, 18 time slots x 32 samples, per channel.
     double synthOutput[2][576];
 
-    // PCM of the current frame, channels interleaved.
-    int16_t pcm[2304];
-    int32_t pcmWritePos;  // next sample index in pcm
+    // PCM of the current frame and its clip count (Pcm_convert).
+    PcmFrame pcm;
 
     // Frame bookkeeping.
     int32_t outputChannels;
@@ -46,7 +45,6 @@ struct DecoderInstance {
     uint32_t crcComputed;
     uint32_t status;
     int32_t frameError;
-    uint16_t clipCount;
 
     // Bit reservoir.
     MainDataReservoir reservoir;
@@ -57,11 +55,8 @@ struct DecoderInstance {
     int32_t lsf_scalefac_max[54];
     HybridState hybrid;
 
-    // Synthesis memory per channel: the DCT outputs of the latest time slots, and
-    // the ring slot of the newest (outside 0..kSynthRingSlots-1, as the 64 set at
-    // creation, it counts as 0).
-    double synthRing[2][kSynthRingSlots * kSynthSlotDoubles];
-    int32_t synthRingPos[2];
+    // Synthesis memory per channel.
+    SynthState synth;
 
     // Caller's statistics block, or null.
     DecodeStatistics* statistics;

@@ -174,7 +174,7 @@ ZELK_HOT_PATH void Stream_countFrame(DecoderInstance* instance)
     stats->lastSampleRate = static_cast<uint32_t>(instance->header.sample_rate);
     stats->lastSamplesPerChannel = static_cast<uint32_t>(instance->samplesPerChannel);
     stats->lastBitrate = static_cast<uint32_t>(instance->header.bitrate);
-    stats->lastClippedSamples = instance->clipCount;
+    stats->lastClippedSamples = instance->pcm.clipCount;
 }
 
 ZELK_HOT_PATH int32_t Stream_deliverPcm(DecoderInstance* instance)
@@ -192,7 +192,7 @@ ZELK_HOT_PATH int32_t Stream_deliverPcm(DecoderInstance* instance)
     }
     // What fits goes straight to the caller; only the rest is kept, at its own
     // offset in PendingPcm, where the next calls read it from pendingReadPos.
-    const uint8_t* frame = reinterpret_cast<const uint8_t*>(instance->pcm);
+    const uint8_t* frame = reinterpret_cast<const uint8_t*>(instance->pcm.samples);
     if (n > 0) std::memcpy(descriptor->data + descriptor->length, frame, static_cast<size_t>(n));
     if (f > n) std::memcpy(out->PendingPcm + n, frame + n, static_cast<size_t>(f - n));
     out->pendingReadPos = n;

@@ -18,7 +18,6 @@
 #include "engine/cpu.h"
 #include "engine/crc.h"
 #include "engine/dsp.h"
-#include "engine/instance.h"
 #include "engine/layer3/huffman.h"
 #include "engine/layer3/hybrid.h"
 #include "engine/layer3/requantize.h"
@@ -50,12 +49,10 @@ TEST(FastPaths, GranuleSynthesisMatchesSlotBySlotFilter)
 {
     for (const auto& [level, dsp] : levelTables()) {
         SCOPED_TRACE(level);
-        auto a = std::make_unique<DecoderInstance>();
-        auto b = std::make_unique<DecoderInstance>();
-        for (DecoderInstance* d : {a.get(), b.get()}) {
-            d->synthRingPos[1] = 64;
-            d->dsp = dsp;
-        }
+        auto a = std::make_unique<SynthState>();
+        auto b = std::make_unique<SynthState>();
+        Synth_init(a.get());
+        Synth_init(b.get());
         std::mt19937_64 rng(9);
         for (int granule = 0; granule < 3; ++granule) {
             double subbands[576];
@@ -64,13 +61,13 @@ TEST(FastPaths, GranuleSynthesisMatchesSlotBySlotFilter)
             for (int s = 0; s < 18; ++s) {
                 double slot[32];
                 for (int sb = 0; sb < 32; ++sb) slot[sb] = subbands[18 * sb + s];
-                Synth_filter(a.get(), slot, 1, want + 32 * s);
+                Synth_filter(&dsp, a.get(), slot, 1, want + 32 * s);
             }
             double got[576];
-            Synth_granule(b.get(), subbands, 1, got);
+            Synth_granule(&dsp, b.get(), subbands, 1, got);
             ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << "granule " << granule;
-            ASSERT_EQ(std::memcmp(a->synthRing[1], b->synthRing[1], sizeof a->synthRing[1]), 0);
-            ASSERT_EQ(a->synthRingPos[1], b->synthRingPos[1]);
+            ASSERT_EQ(std::memcmp(a->ring[1], b->ring[1], sizeof a->ring[1]), 0);
+            ASSERT_EQ(a->ringPos[1], b->ringPos[1]);
         }
     }
 }

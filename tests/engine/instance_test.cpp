@@ -38,8 +38,8 @@ TEST(Instance, CreateInstallsFullDecodingAndStartState)
     EXPECT_EQ(d->slots.control, &MpaDec_control);
     EXPECT_EQ(d->slots.destroy, &MpaDec_destroy);
     EXPECT_EQ(d->reservoir.bits_left, 8);
-    EXPECT_EQ(d->synthRingPos[0], 64);
-    EXPECT_EQ(d->synthRingPos[1], 64);
+    EXPECT_EQ(d->synth.ringPos[0], 64);
+    EXPECT_EQ(d->synth.ringPos[1], 64);
     EXPECT_EQ(d->output.descriptor, nullptr);
     EXPECT_EQ(d->statistics, nullptr);
     EXPECT_EQ(MpaDec_instanceSize(), sizeof(DecoderInstance));
