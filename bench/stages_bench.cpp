@@ -474,7 +474,7 @@ int main(int argc, char** argv) {
         add("synthWindow2_x9", BM_synthKernel, level, SynthKernel::Window2);
         add("synthDct32x4_x5", BM_synthKernel, level, SynthKernel::Dct32x4);
         add("pcmConvert_stereo", BM_synthKernel, level, SynthKernel::Pcm);
-        add("MpaDec_decode/sample.mp3", BM_decodeSample, level);
+        add("Stream_decode/sample.mp3", BM_decodeSample, level);
     }
     benchmark::RegisterBenchmark("L3_hybrid_x32/long", BM_hybrid, false);
     benchmark::RegisterBenchmark("L3_hybrid_x32/short", BM_hybrid, true);

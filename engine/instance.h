@@ -68,6 +68,6 @@ struct DecoderInstance {
 
 // The control and destroy slots (instance.cpp); MpaDec_create installs them. Both
 // accept a null instance: control returns -1, destroy does nothing.
-int32_t MpaDec_control(DecoderInstance* instance, int32_t reserved, int32_t command, void* argument,
+int32_t Instance_control(DecoderInstance* instance, int32_t reserved, int32_t command, void* argument,
                        uint32_t size);
-void MpaDec_destroy(DecoderInstance* instance);
+void Instance_destroy(DecoderInstance* instance);

@@ -59,7 +59,7 @@ ZELK_HOT_PATH uint32_t decodeStagedFrame(DecoderInstance* instance, bool* full)
 {
     StagingBuffer* staging = &instance->staging;
     staging->held = 0;
-    MpaDec_decodeFrame(instance);
+    Stream_decodeFrame(instance);
     uint32_t taken = instance->reader.consumed;
     if (taken > staging->staged) taken = staging->staged;
     dropBytes(staging, taken);
@@ -139,7 +139,7 @@ ZELK_HOT_PATH int32_t Stream_findSync(StagingBuffer* staging)
     return MPADEC_NO_SYNC;
 }
 
-void MpaDec_decodeFrame(DecoderInstance* instance)
+void Stream_decodeFrame(DecoderInstance* instance)
 {
     instance->frameError = 0;
     Header_read(&instance->reader, &instance->header);
@@ -200,7 +200,7 @@ ZELK_HOT_PATH int32_t Stream_deliverPcm(DecoderInstance* instance)
     return out->capacity - static_cast<int32_t>(descriptor->length) <= 0 ? 1 : 0;
 }
 
-ZELK_HOT_PATH int32_t MpaDec_decode(DecoderInstance* instance, const uint8_t* data, uint32_t length)
+ZELK_HOT_PATH int32_t Stream_decode(DecoderInstance* instance, const uint8_t* data, uint32_t length)
 {
     if (instance == nullptr) return 0;
     instance->status = 0;
@@ -298,7 +298,7 @@ ZELK_HOT_PATH int32_t MpaDec_decode(DecoderInstance* instance, const uint8_t* da
     return takenCount(staging, running, false);
 }
 
-int32_t MpaDec_scanHeaders(DecoderInstance* instance, const uint8_t* data, uint32_t length)
+int32_t Stream_scanHeaders(DecoderInstance* instance, const uint8_t* data, uint32_t length)
 {
     if (instance == nullptr) return 0;
     instance->status = 0;

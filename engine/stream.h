@@ -17,14 +17,14 @@ struct StagingBuffer;
 // right after a good frame needs nothing more. Before any MPADEC_CMD_SET_OUTPUT
 // it takes nothing and returns 0; a registered descriptor with null data acts as
 // a buffer of no room.
-int32_t MpaDec_decode(DecoderInstance* instance, const uint8_t* data, uint32_t length);
+int32_t Stream_decode(DecoderInstance* instance, const uint8_t* data, uint32_t length);
 
 // Header scan (installed by MPADEC_CMD_RESET): finds the next header and reports
 // it in StreamInfo; decodes nothing.
-int32_t MpaDec_scanHeaders(DecoderInstance* instance, const uint8_t* data, uint32_t length);
+int32_t Stream_scanHeaders(DecoderInstance* instance, const uint8_t* data, uint32_t length);
 
 uint32_t Stream_fill(StagingBuffer* staging);
 int32_t Stream_findSync(StagingBuffer* staging);
-void MpaDec_decodeFrame(DecoderInstance* instance);
+void Stream_decodeFrame(DecoderInstance* instance);
 void Stream_countFrame(DecoderInstance* instance);
 int32_t Stream_deliverPcm(DecoderInstance* instance);
