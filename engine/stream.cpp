@@ -125,18 +125,18 @@ ZELK_HOT_PATH int32_t Stream_findSync(StagingBuffer* staging)
 {
     if (staging->staged < 4) {
         staging->held = static_cast<int32_t>(staging->staged);
-        return MPADEC_NEED_DATA;
+        return kSyncNeedData;
     }
     for (uint32_t i = 0; i + 4 <= staging->staged; ++i) {
         if (Header_isAcceptable(staging->bytes + i)) {
             staging->syncOffset = static_cast<int32_t>(i);
-            return MPADEC_SYNC_FOUND;
+            return kSyncFound;
         }
     }
     // The last 3 bytes may begin a header that the next chunk completes.
     staging->syncOffset = 0;
     staging->held = 3;
-    return MPADEC_NO_SYNC;
+    return kSyncNone;
 }
 
 void Stream_decodeFrame(DecoderInstance* instance)
@@ -237,17 +237,17 @@ ZELK_HOT_PATH int32_t Stream_decode(DecoderInstance* instance, const uint8_t* da
     staging->inputUsedUp = 0;
     staging->shortOfData = 0;
     int32_t running = -staging->held;
-    int32_t result = MPADEC_NEED_DATA;
+    int32_t result = kSyncNeedData;
 
     while (!(staging->inputUsedUp && staging->shortOfData)) {
         Stream_fill(staging);
         result = Stream_findSync(staging);
-        if (result == MPADEC_NO_SYNC) {
+        if (result == kSyncNone) {
             const uint32_t k = staging->staged - 3;
             skipBytes(instance, k);
             running += static_cast<int32_t>(k);
             staging->shortOfData = 1;
-        } else if (result == MPADEC_NEED_DATA) {
+        } else if (result == kSyncNeedData) {
             staging->shortOfData = 1;
         } else {
             if (staging->syncOffset > 0) {
@@ -294,7 +294,7 @@ ZELK_HOT_PATH int32_t Stream_decode(DecoderInstance* instance, const uint8_t* da
             }
         }
     }
-    if (result == MPADEC_SYNC_FOUND) instance->status |= MPADEC_STATUS_SYNC;
+    if (result == kSyncFound) instance->status |= MPADEC_STATUS_SYNC;
     return takenCount(staging, running, false);
 }
 
@@ -310,15 +310,15 @@ int32_t Stream_scanHeaders(DecoderInstance* instance, const uint8_t* data, uint3
     staging->inputUsedUp = 0;
     staging->shortOfData = 0;
     int32_t taken = 0;
-    int32_t result = MPADEC_NEED_DATA;
+    int32_t result = kSyncNeedData;
 
     while (!(staging->inputUsedUp && staging->shortOfData)) {
         taken += static_cast<int32_t>(Stream_fill(staging));
         result = Stream_findSync(staging);
-        if (result == MPADEC_NO_SYNC) {
+        if (result == kSyncNone) {
             dropBytes(staging, staging->staged - 3);
             staging->shortOfData = 1;
-        } else if (result == MPADEC_NEED_DATA) {
+        } else if (result == kSyncNeedData) {
             staging->shortOfData = 1;
         } else {
             dropBytes(staging, static_cast<uint32_t>(staging->syncOffset));
@@ -348,6 +348,6 @@ int32_t Stream_scanHeaders(DecoderInstance* instance, const uint8_t* data, uint3
             staging->shortOfData = 1;
         }
     }
-    if (result == MPADEC_SYNC_FOUND) instance->status |= MPADEC_STATUS_SYNC;
+    if (result == kSyncFound) instance->status |= MPADEC_STATUS_SYNC;
     return taken;
 }

@@ -23,6 +23,11 @@ int32_t Stream_decode(DecoderInstance* instance, const uint8_t* data, uint32_t l
 // it in StreamInfo; decodes nothing.
 int32_t Stream_scanHeaders(DecoderInstance* instance, const uint8_t* data, uint32_t length);
 
+// What Stream_findSync found in the staged bytes.
+constexpr int32_t kSyncNeedData = -4;  // fewer than 4 bytes staged
+constexpr int32_t kSyncFound = -5;     // a header at syncOffset
+constexpr int32_t kSyncNone = -6;      // no header; the last 3 bytes are held
+
 uint32_t Stream_fill(StagingBuffer* staging);
 int32_t Stream_findSync(StagingBuffer* staging);
 void Stream_decodeFrame(DecoderInstance* instance);
