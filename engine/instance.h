@@ -2,6 +2,12 @@
 // state, in the order the regions are listed below. Created by MpaDec_create
 // (instance.cpp), driven through its slots by one thread at a time; nothing in it
 // is shared with another instance, and nothing is allocated after creation.
+// Creation fails only for memory (null); control answers a bad argument with -1.
+// In the engine only the orchestrators include this header: instance.cpp
+// (create, control, destroy), stream.cpp (the stream driver) and
+// layer3/frame.cpp (a frame). The stages they call get their own members of
+// the block and the kernel table, never the block, so no stage reaches another
+// stage's state.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,10 @@
 // Stream driver: what the decode slot runs. Stages input in the instance's 5000
 // bytes, searches for headers, decodes each complete frame, delivers PCM into the
 // caller's registered buffer and keeps what does not fit. Keeps the status word
-// and the registered statistics. Never fails; broken frames are counted.
+// and the registered statistics. The orchestrator of the stream: installed in
+// the slots by instance.cpp and called by the caller's one thread at a time per
+// instance; it hands each frame to layer3/frame.h. Never fails; broken frames
+// are counted.
 #pragma once
 
 #include <cstdint>
