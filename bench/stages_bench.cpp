@@ -271,7 +271,7 @@ void BM_hybrid(benchmark::State& state, bool shortBlock) {
     const GranuleInfo g = shortBlock ? shortGranule() : longGranule();
     for (auto _ : state) {
         for (int32_t sb = 0; sb < 32; ++sb) {
-            L3_hybrid(&g, d.get(), in + 18 * sb, out + 18 * sb, sb, 0);
+            L3_hybrid(&d->hybrid, &g, in + 18 * sb, out + 18 * sb, sb, 0);
         }
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
@@ -311,8 +311,8 @@ void BM_hybridGranule(benchmark::State& state, CpuLevel level) {
     int k = 0;
     for (auto _ : state) {
         std::memcpy(work, spectra[k], sizeof work);
-        const int32_t subbands = L3_antialias(d.get(), &kinds[k], work, work, extent[k]);
-        L3_hybridGranule(&kinds[k], d.get(), work, out, 0, subbands, true);
+        const int32_t subbands = L3_antialias(&d->dsp, &d->hybrid, &kinds[k], work, work, extent[k]);
+        L3_hybridGranule(&d->dsp, &d->hybrid, &kinds[k], work, out, 0, subbands, true);
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
         k = (k + 1) % kGranules;
@@ -337,7 +337,7 @@ void BM_hybridRest(benchmark::State& state, CpuLevel level, bool shortBlock) {
     const FrameHeader header = mpeg1Header(2);
     for (auto _ : state) {
         L3_reorder(&header, &g, in, reordered);
-        L3_antialias(d.get(), &g, reordered, aliased);
+        L3_antialias(&d->dsp, &d->hybrid, &g, reordered, aliased);
         L3_frequencyInversion(aliased);
         benchmark::DoNotOptimize(aliased);
         benchmark::ClobberMemory();
@@ -361,11 +361,11 @@ void BM_synthesis(benchmark::State& state, CpuLevel level) {
         for (double& v : channel) v = u(rng);
     d->outputChannels = 2;
     for (auto _ : state) {
-        for (int32_t c = 0; c < 2; ++c) Synth_granule(d.get(), subbands[c], c, d->synthOutput[c]);
-        d->pcmWritePos = 0;
-        d->clipCount = 0;
-        Pcm_convert(d.get(), 18);
-        benchmark::DoNotOptimize(d->pcm);
+        for (int32_t c = 0; c < 2; ++c) Synth_granule(&d->dsp, &d->synth, subbands[c], c, d->synthOutput[c]);
+        d->pcm.writePos = 0;
+        d->pcm.clipCount = 0;
+        Pcm_convert(&d->dsp, &d->pcm, d->synthOutput, d->outputChannels, 18);
+        benchmark::DoNotOptimize(d->pcm.samples);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * 1152);
@@ -474,7 +474,7 @@ int main(int argc, char** argv) {
         add("synthWindow2_x9", BM_synthKernel, level, SynthKernel::Window2);
         add("synthDct32x4_x5", BM_synthKernel, level, SynthKernel::Dct32x4);
         add("pcmConvert_stereo", BM_synthKernel, level, SynthKernel::Pcm);
-        add("MpaDec_decode/sample.mp3", BM_decodeSample, level);
+        add("Stream_decode/sample.mp3", BM_decodeSample, level);
     }
     benchmark::RegisterBenchmark("L3_hybrid_x32/long", BM_hybrid, false);
     benchmark::RegisterBenchmark("L3_hybrid_x32/short", BM_hybrid, true);

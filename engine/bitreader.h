@@ -1,4 +1,6 @@
-// Bit reader over the staged bytes of one frame. Never checks its cursor: the
+// Bit reader over the staged bytes of one frame, on the caller's BitReader: the
+// stream driver, the header and side-information readers and the frame decoder
+// use the instance's, on its decoding thread. Never checks its cursor: the
 // stream driver stages a whole frame before anything reads it.
 #pragma once
 

@@ -1,6 +1,9 @@
 // Frame header: the validity test the sync search applies to every candidate
 // position, reading the 32-bit header into FrameHeader fields, the values derived
-// from them, and the frame length. Pure functions over caller-owned records.
+// from them, and the frame length. Pure functions over caller-owned records,
+// called by the stream driver and the frame decoder; any thread. They cannot
+// fail: Header_isAcceptable is the one check, and on a header it would refuse
+// the derived rates and the frame length are 0.
 #pragma once
 
 #include <cstdint>

@@ -21,15 +21,13 @@ extern "C" DecoderInstance* MpaDec_create(void)
     auto* instance = static_cast<DecoderInstance*>(std::calloc(1, sizeof(DecoderInstance)));
     if (instance == nullptr) return nullptr;
     instance->release = std::free;
-    instance->slots.decode = MpaDec_decode;
-    instance->slots.control = MpaDec_control;
-    instance->slots.destroy = MpaDec_destroy;
-    // The first reservoir read takes the top bit of slot 0. A ring position of 64
-    // counts as slot 0, so the first synthesis slot lands in the ring's last slot.
+    instance->slots.decode = Stream_decode;
+    instance->slots.control = Instance_control;
+    instance->slots.destroy = Instance_destroy;
+    // The first reservoir read takes the top bit of slot 0.
     instance->reservoir.bits_left = 8;
-    instance->synthRingPos[0] = 64;
-    instance->synthRingPos[1] = 64;
-    L3_initTables(instance);
+    Synth_init(&instance->synth);
+    L3_initTables(&instance->hybrid);
     Dsp_init(&instance->dsp, Cpu_flags());
     return instance;
 }
@@ -39,12 +37,12 @@ extern "C" size_t MpaDec_instanceSize(void) { return sizeof(DecoderInstance); }
 extern "C" const MpaDecSlots* MpaDec_slots(const DecoderInstance* instance)
 {
     // Each of these answers a null instance as promised.
-    static const MpaDecSlots kNullInstanceSlots = {MpaDec_decode, MpaDec_control, MpaDec_destroy};
+    static const MpaDecSlots kNullInstanceSlots = {Stream_decode, Instance_control, Instance_destroy};
     return instance != nullptr ? &instance->slots : &kNullInstanceSlots;
 }
 
-ZELK_HOT_PATH int32_t MpaDec_control(DecoderInstance* instance, int32_t /*reserved*/, int32_t command,
-                       void* argument, uint32_t size)
+ZELK_HOT_PATH int32_t Instance_control(DecoderInstance* instance, int32_t /*reserved*/, int32_t command,
+                                       void* argument, uint32_t size)
 {
     if (instance == nullptr) return -1;
     switch (command) {
@@ -62,10 +60,10 @@ ZELK_HOT_PATH int32_t MpaDec_control(DecoderInstance* instance, int32_t /*reserv
         if (argument == nullptr || size != sizeof(PcmBufferDescriptor)) return -1;
         // Back from the header scan: full decoding starts on an empty staging
         // buffer, not on the bytes the scan last looked at.
-        if (instance->slots.decode != MpaDec_decode)
+        if (instance->slots.decode != Stream_decode)
             std::memset(&instance->staging, 0, sizeof instance->staging);
         instance->output.descriptor = static_cast<PcmBufferDescriptor*>(argument);
-        instance->slots.decode = MpaDec_decode;
+        instance->slots.decode = Stream_decode;
         return 0;
     case MPADEC_CMD_GET_STATUS:
         return static_cast<int32_t>(instance->status);
@@ -85,14 +83,14 @@ ZELK_HOT_PATH int32_t MpaDec_control(DecoderInstance* instance, int32_t /*reserv
         // A new stream: no frame of it may begin in main data stored before.
         // Overlap and synthesis memory stay; they only shape the first frame.
         Reservoir_forget(&instance->reservoir);
-        instance->slots.decode = MpaDec_scanHeaders;
+        instance->slots.decode = Stream_scanHeaders;
         return 0;
     default:
         return 0;
     }
 }
 
-void MpaDec_destroy(DecoderInstance* instance)
+void Instance_destroy(DecoderInstance* instance)
 {
     if (instance == nullptr) return;
     instance->release(instance);

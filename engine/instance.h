@@ -2,11 +2,18 @@
 // state, in the order the regions are listed below. Created by MpaDec_create
 // (instance.cpp), driven through its slots by one thread at a time; nothing in it
 // is shared with another instance, and nothing is allocated after creation.
+// Creation fails only for memory (null); control answers a bad argument with -1.
+// In the engine only the orchestrators include this header: instance.cpp
+// (create, control, destroy), stream.cpp (the stream driver) and
+// layer3/frame.cpp (a frame). The stages they call get their own members of
+// the block and the kernel table, never the block, so no stage reaches another
+// stage's state.
 #pragma once
 
 #include <cstdint>
 
 #include "engine/dsp.h"
+#include "engine/layer3/hybrid.h"
 #include "engine/records.h"
 #include "engine/synth.h"
 #include "zelk/mpadec.h"
@@ -34,9 +41,8 @@ struct DecoderInstance {
     // Synthesis output: one granule, 18 time slots x 32 samples, per channel.
     double synthOutput[2][576];
 
-    // PCM of the current frame, channels interleaved.
-    int16_t pcm[2304];
-    int32_t pcmWritePos;  // next sample index in pcm
+    // PCM of the current frame and its clip count (Pcm_convert).
+    PcmFrame pcm;
 
     // Frame bookkeeping.
     int32_t outputChannels;
@@ -45,24 +51,18 @@ struct DecoderInstance {
     uint32_t crcComputed;
     uint32_t status;
     int32_t frameError;
-    uint16_t clipCount;
 
     // Bit reservoir.
     MainDataReservoir reservoir;
 
-    // Layer III long-lived arrays.
+    // Layer III long-lived arrays: the LSF scale factors, and the hybrid
+    // filterbank's tables and overlap.
     int32_t lsf_scalefac[54];
     int32_t lsf_scalefac_max[54];
-    double antialias_ca[8];
-    double antialias_cs[8];
-    double imdct_window[4][36];
-    double overlap[2][32][18];
+    HybridState hybrid;
 
-    // Synthesis memory per channel: the DCT outputs of the latest time slots, and
-    // the ring slot of the newest (outside 0..kSynthRingSlots-1, as the 64 set at
-    // creation, it counts as 0).
-    double synthRing[2][kSynthRingSlots * kSynthSlotDoubles];
-    int32_t synthRingPos[2];
+    // Synthesis memory per channel.
+    SynthState synth;
 
     // Caller's statistics block, or null.
     DecodeStatistics* statistics;
@@ -74,6 +74,6 @@ struct DecoderInstance {
 
 // The control and destroy slots (instance.cpp); MpaDec_create installs them. Both
 // accept a null instance: control returns -1, destroy does nothing.
-int32_t MpaDec_control(DecoderInstance* instance, int32_t reserved, int32_t command, void* argument,
+int32_t Instance_control(DecoderInstance* instance, int32_t reserved, int32_t command, void* argument,
                        uint32_t size);
-void MpaDec_destroy(DecoderInstance* instance);
+void Instance_destroy(DecoderInstance* instance);

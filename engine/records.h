@@ -67,11 +67,6 @@ struct OutputStaging {
     PcmBufferDescriptor* descriptor;
 };
 
-// Sync search results.
-constexpr int32_t MPADEC_NEED_DATA = -4;
-constexpr int32_t MPADEC_SYNC_FOUND = -5;
-constexpr int32_t MPADEC_NO_SYNC = -6;
-
 // ---- Layer III side information (layer3/sideinfo.h) -------------------------
 struct GranuleInfo {
     int32_t part2_3_length;

@@ -59,7 +59,7 @@ ZELK_HOT_PATH uint32_t decodeStagedFrame(DecoderInstance* instance, bool* full)
 {
     StagingBuffer* staging = &instance->staging;
     staging->held = 0;
-    MpaDec_decodeFrame(instance);
+    Stream_decodeFrame(instance);
     uint32_t taken = instance->reader.consumed;
     if (taken > staging->staged) taken = staging->staged;
     dropBytes(staging, taken);
@@ -125,21 +125,21 @@ ZELK_HOT_PATH int32_t Stream_findSync(StagingBuffer* staging)
 {
     if (staging->staged < 4) {
         staging->held = static_cast<int32_t>(staging->staged);
-        return MPADEC_NEED_DATA;
+        return kSyncNeedData;
     }
     for (uint32_t i = 0; i + 4 <= staging->staged; ++i) {
         if (Header_isAcceptable(staging->bytes + i)) {
             staging->syncOffset = static_cast<int32_t>(i);
-            return MPADEC_SYNC_FOUND;
+            return kSyncFound;
         }
     }
     // The last 3 bytes may begin a header that the next chunk completes.
     staging->syncOffset = 0;
     staging->held = 3;
-    return MPADEC_NO_SYNC;
+    return kSyncNone;
 }
 
-void MpaDec_decodeFrame(DecoderInstance* instance)
+void Stream_decodeFrame(DecoderInstance* instance)
 {
     instance->frameError = 0;
     Header_read(&instance->reader, &instance->header);
@@ -174,7 +174,7 @@ ZELK_HOT_PATH void Stream_countFrame(DecoderInstance* instance)
     stats->lastSampleRate = static_cast<uint32_t>(instance->header.sample_rate);
     stats->lastSamplesPerChannel = static_cast<uint32_t>(instance->samplesPerChannel);
     stats->lastBitrate = static_cast<uint32_t>(instance->header.bitrate);
-    stats->lastClippedSamples = instance->clipCount;
+    stats->lastClippedSamples = instance->pcm.clipCount;
 }
 
 ZELK_HOT_PATH int32_t Stream_deliverPcm(DecoderInstance* instance)
@@ -192,7 +192,7 @@ ZELK_HOT_PATH int32_t Stream_deliverPcm(DecoderInstance* instance)
     }
     // What fits goes straight to the caller; only the rest is kept, at its own
     // offset in PendingPcm, where the next calls read it from pendingReadPos.
-    const uint8_t* frame = reinterpret_cast<const uint8_t*>(instance->pcm);
+    const uint8_t* frame = reinterpret_cast<const uint8_t*>(instance->pcm.samples);
     if (n > 0) std::memcpy(descriptor->data + descriptor->length, frame, static_cast<size_t>(n));
     if (f > n) std::memcpy(out->PendingPcm + n, frame + n, static_cast<size_t>(f - n));
     out->pendingReadPos = n;
@@ -200,7 +200,7 @@ ZELK_HOT_PATH int32_t Stream_deliverPcm(DecoderInstance* instance)
     return out->capacity - static_cast<int32_t>(descriptor->length) <= 0 ? 1 : 0;
 }
 
-ZELK_HOT_PATH int32_t MpaDec_decode(DecoderInstance* instance, const uint8_t* data, uint32_t length)
+ZELK_HOT_PATH int32_t Stream_decode(DecoderInstance* instance, const uint8_t* data, uint32_t length)
 {
     if (instance == nullptr) return 0;
     instance->status = 0;
@@ -237,17 +237,17 @@ ZELK_HOT_PATH int32_t MpaDec_decode(DecoderInstance* instance, const uint8_t* da
     staging->inputUsedUp = 0;
     staging->shortOfData = 0;
     int32_t running = -staging->held;
-    int32_t result = MPADEC_NEED_DATA;
+    int32_t result = kSyncNeedData;
 
     while (!(staging->inputUsedUp && staging->shortOfData)) {
         Stream_fill(staging);
         result = Stream_findSync(staging);
-        if (result == MPADEC_NO_SYNC) {
+        if (result == kSyncNone) {
             const uint32_t k = staging->staged - 3;
             skipBytes(instance, k);
             running += static_cast<int32_t>(k);
             staging->shortOfData = 1;
-        } else if (result == MPADEC_NEED_DATA) {
+        } else if (result == kSyncNeedData) {
             staging->shortOfData = 1;
         } else {
             if (staging->syncOffset > 0) {
@@ -294,11 +294,11 @@ ZELK_HOT_PATH int32_t MpaDec_decode(DecoderInstance* instance, const uint8_t* da
             }
         }
     }
-    if (result == MPADEC_SYNC_FOUND) instance->status |= MPADEC_STATUS_SYNC;
+    if (result == kSyncFound) instance->status |= MPADEC_STATUS_SYNC;
     return takenCount(staging, running, false);
 }
 
-int32_t MpaDec_scanHeaders(DecoderInstance* instance, const uint8_t* data, uint32_t length)
+int32_t Stream_scanHeaders(DecoderInstance* instance, const uint8_t* data, uint32_t length)
 {
     if (instance == nullptr) return 0;
     instance->status = 0;
@@ -310,15 +310,15 @@ int32_t MpaDec_scanHeaders(DecoderInstance* instance, const uint8_t* data, uint3
     staging->inputUsedUp = 0;
     staging->shortOfData = 0;
     int32_t taken = 0;
-    int32_t result = MPADEC_NEED_DATA;
+    int32_t result = kSyncNeedData;
 
     while (!(staging->inputUsedUp && staging->shortOfData)) {
         taken += static_cast<int32_t>(Stream_fill(staging));
         result = Stream_findSync(staging);
-        if (result == MPADEC_NO_SYNC) {
+        if (result == kSyncNone) {
             dropBytes(staging, staging->staged - 3);
             staging->shortOfData = 1;
-        } else if (result == MPADEC_NEED_DATA) {
+        } else if (result == kSyncNeedData) {
             staging->shortOfData = 1;
         } else {
             dropBytes(staging, static_cast<uint32_t>(staging->syncOffset));
@@ -348,6 +348,6 @@ int32_t MpaDec_scanHeaders(DecoderInstance* instance, const uint8_t* data, uint3
             staging->shortOfData = 1;
         }
     }
-    if (result == MPADEC_SYNC_FOUND) instance->status |= MPADEC_STATUS_SYNC;
+    if (result == kSyncFound) instance->status |= MPADEC_STATUS_SYNC;
     return taken;
 }

@@ -1,7 +1,8 @@
 #include "engine/synth.h"
 
+#include <cstring>
+
 #include "engine/hot_path.h"
-#include "engine/instance.h"
 #include "engine/synth_dct.h"
 #include "engine/synth_kernels.h"
 
@@ -9,33 +10,42 @@ void Synth_dct32(const double x[32], double y[32]) { synth_dct::dct2<32>(x, y); 
 
 namespace {
 
-// The channel's newest ring slot; any value outside the ring (the 64 set at
-// creation) counts as slot 0.
-int32_t newestSlot(const DecoderInstance* instance, int32_t channel)
+// The channel's newest ring slot; any value outside the ring (the 64 set by
+// Synth_init) counts as slot 0.
+int32_t newestSlot(const SynthState* synth, int32_t channel)
 {
-    const int32_t q = instance->synthRingPos[channel];
+    const int32_t q = synth->ringPos[channel];
     return q >= 0 && q < kSynthRingSlots ? q : 0;
 }
 
 }  // namespace
 
-ZELK_HOT_PATH void Synth_filter(DecoderInstance* instance, const double x[32], int32_t channel, double out[32]) {
-    double y[32];
-    Synth_dct32(x, y);
-    double* ring = instance->synthRing[channel];
-    const int32_t q0 = newestSlot(instance, channel);
-    const int32_t q = q0 == 0 ? kSynthRingSlots - 1 : q0 - 1;
-    Synth_storeSlot(ring + kSynthSlotDoubles * q, y);
-    instance->dsp.synthWindow(ring, q, out);
-    instance->synthRingPos[channel] = q;
+void Synth_init(SynthState* synth) {
+    std::memset(synth->ring, 0, sizeof synth->ring);
+    // A position of 64 counts as slot 0, so the first time slot lands in the
+    // ring's last slot.
+    synth->ringPos[0] = 64;
+    synth->ringPos[1] = 64;
 }
 
-ZELK_HOT_PATH void Synth_granule(DecoderInstance* instance, const double subbands[576], int32_t channel,
-                   double out[576]) {
-    const SynthDct4Fn dct32x4 = instance->dsp.synthDct32x4;
-    const SynthWindow2Fn window2 = instance->dsp.synthWindow2;
-    double* ring = instance->synthRing[channel];
-    const int32_t q0 = newestSlot(instance, channel);
+ZELK_HOT_PATH void Synth_filter(const DspTable* dsp, SynthState* synth, const double x[32], int32_t channel,
+                                double out[32]) {
+    double y[32];
+    Synth_dct32(x, y);
+    double* ring = synth->ring[channel];
+    const int32_t q0 = newestSlot(synth, channel);
+    const int32_t q = q0 == 0 ? kSynthRingSlots - 1 : q0 - 1;
+    Synth_storeSlot(ring + kSynthSlotDoubles * q, y);
+    dsp->synthWindow(ring, q, out);
+    synth->ringPos[channel] = q;
+}
+
+ZELK_HOT_PATH void Synth_granule(const DspTable* dsp, SynthState* synth, const double subbands[576],
+                                 int32_t channel, double out[576]) {
+    const SynthDct4Fn dct32x4 = dsp->synthDct32x4;
+    const SynthWindow2Fn window2 = dsp->synthWindow2;
+    double* ring = synth->ring[channel];
+    const int32_t q0 = newestSlot(synth, channel);
     // Slot s of the granule goes one ring slot below slot s - 1.
     const auto slotOf = [q0](int32_t s) {
         const int32_t q = q0 - 1 - s;
@@ -53,18 +63,17 @@ ZELK_HOT_PATH void Synth_granule(DecoderInstance* instance, const double subband
             window2(ring, slotOf(s + 1), out + 32 * s, out + 32 * (s + 1));
         }
     }
-    instance->synthRingPos[channel] = slotOf(17);
+    synth->ringPos[channel] = slotOf(17);
 }
 
-ZELK_HOT_PATH void Pcm_convert(DecoderInstance* instance, int32_t slots) {
-    int32_t channels = instance->outputChannels;
+ZELK_HOT_PATH void Pcm_convert(const DspTable* dsp, PcmFrame* pcm, const double synthOutput[2][576],
+                               int32_t channels, int32_t slots) {
     if (channels < 1 || channels > 2 || slots < 0) {
         return;
     }
     // Never write past the frame buffer, whatever the caller's bookkeeping.
-    const int32_t room = static_cast<int32_t>(sizeof(instance->pcm) / sizeof(instance->pcm[0])) -
-                         instance->pcmWritePos;
-    if (instance->pcmWritePos < 0 || room < 0) {
+    const int32_t room = static_cast<int32_t>(sizeof(pcm->samples) / sizeof(pcm->samples[0])) - pcm->writePos;
+    if (pcm->writePos < 0 || room < 0) {
         return;
     }
     if (slots > 18) {
@@ -74,10 +83,9 @@ ZELK_HOT_PATH void Pcm_convert(DecoderInstance* instance, int32_t slots) {
         slots = room / (32 * channels);
     }
 
-    const uint32_t clips = instance->dsp.pcmConvert(instance->synthOutput[0],
-                                              channels == 2 ? instance->synthOutput[1] : nullptr, slots * 32,
-                                              instance->pcm + instance->pcmWritePos);
+    const uint32_t clips = dsp->pcmConvert(synthOutput[0], channels == 2 ? synthOutput[1] : nullptr, slots * 32,
+                                           pcm->samples + pcm->writePos);
     // The count wraps at 16 bits either way.
-    instance->clipCount = static_cast<uint16_t>(instance->clipCount + clips);
-    instance->pcmWritePos += slots * 32 * channels;
+    pcm->clipCount = static_cast<uint16_t>(pcm->clipCount + clips);
+    pcm->writePos += slots * 32 * channels;
 }

@@ -149,12 +149,12 @@ ZELK_HOT_PATH void decodeGranule(DecoderInstance* instance, int32_t gr)
             // Reordering moves lines within their short band only.
             zeroFrom = 576;
         }
-        const int32_t subbands = L3_antialias(instance, g, spectrum, spectrum, zeroFrom);
+        const int32_t subbands = L3_antialias(&instance->dsp, &instance->hybrid, g, spectrum, spectrum, zeroFrom);
         // Frequency inversion folded into the filterbank's stores.
-        L3_hybridGranule(g, instance, spectrum, hybridOut, ch, subbands, true);
-        Synth_granule(instance, hybridOut, ch, instance->synthOutput[ch]);
+        L3_hybridGranule(&instance->dsp, &instance->hybrid, g, spectrum, hybridOut, ch, subbands, true);
+        Synth_granule(&instance->dsp, &instance->synth, hybridOut, ch, instance->synthOutput[ch]);
     }
-    Pcm_convert(instance, 18);
+    Pcm_convert(&instance->dsp, &instance->pcm, instance->synthOutput, instance->outputChannels, 18);
 }
 
 }  // namespace
@@ -194,8 +194,8 @@ ZELK_HOT_PATH void L3_decodeFrame(DecoderInstance* instance)
         instance->frameError = 1;
         return;
     }
-    instance->clipCount = 0;
-    instance->pcmWritePos = 0;
+    instance->pcm.clipCount = 0;
+    instance->pcm.writePos = 0;
     const int32_t ngr = instance->header.ID == 1 ? 2 : 1;
     for (int32_t gr = 0; gr < ngr; ++gr) decodeGranule(instance, gr);
 }

@@ -1,6 +1,9 @@
 // Layer III Huffman decoding of one granule and channel's quantised values from
 // the bit reservoir: big-values pairs, count1 quadruples, zeros. Leaves the
-// reservoir reader exactly at part2_start + part2_3_length. Cannot fail.
+// reservoir reader exactly at part2_start + part2_3_length. Called by the frame
+// decoder on the instance's decoding thread with the instance's reservoir; the
+// lookup tables are built once per process at static initialisation and only
+// read after, so instances on other threads share them. Cannot fail.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "engine/hot_path.h"
-#include "engine/instance.h"
 #include "engine/layer3/imdct.h"
 #include "engine/layer3/tables.h"
 
@@ -111,17 +110,17 @@ inline void shortBlock(const double in[18], double overlap[18], double out[18], 
 
 }  // namespace
 
-void L3_initTables(DecoderInstance* instance) {
+void L3_initTables(HybridState* state) {
     static constexpr double kC[8] = {-0.6, -0.535, -0.33, -0.185, -0.095, -0.041, -0.0142, -0.0037};
     for (int i = 0; i < 8; ++i) {
         const double root = std::sqrt(1.0 + kC[i] * kC[i]);
-        instance->antialias_cs[i] = 1.0 / root;
-        instance->antialias_ca[i] = kC[i] / root;
+        state->antialias_cs[i] = 1.0 / root;
+        state->antialias_ca[i] = kC[i] / root;
     }
 
     const double a = 0.08726646259971639;  // pi / 36
     const double b = 0.2617993877991492;   // pi / 12
-    double(*window)[36] = instance->imdct_window;
+    double(*window)[36] = state->imdct_window;
     for (int i = 0; i < 36; ++i) {
         window[0][i] = std::sin(a * (i + 0.5));
     }
@@ -190,8 +189,8 @@ ZELK_HOT_PATH void L3_reorder(const FrameHeader* header, const GranuleInfo* gran
     }
 }
 
-ZELK_HOT_PATH int32_t L3_antialias(const DecoderInstance* tables, const GranuleInfo* granule, const double in[576],
-                     double out[576], int32_t lines) {
+ZELK_HOT_PATH int32_t L3_antialias(const DspTable* dsp, const HybridState* state, const GranuleInfo* granule,
+                                   const double in[576], double out[576], int32_t lines) {
     if (in != out) {
         for (int i = 0; i < 576; ++i) {
             out[i] = in[i];
@@ -214,7 +213,7 @@ ZELK_HOT_PATH int32_t L3_antialias(const DecoderInstance* tables, const GranuleI
     // nonzero line among its 16.
     int32_t borders = 0;
     for (int border = 18; border < end && border - 8 <= last; border += 18) ++borders;
-    tables->dsp.butterflies(tables->antialias_cs, tables->antialias_ca, out, borders);
+    dsp->butterflies(state->antialias_cs, state->antialias_ca, out, borders);
     // The last border also writes the eight lines below it.
     return borders + 1 > used ? borders + 1 : used;
 }
@@ -230,20 +229,20 @@ void L3_butterflies_c(const double cs[8], const double ca[8], double x[576], int
     }
 }
 
-void L3_hybrid(const GranuleInfo* granule, DecoderInstance* tables, const double in[18],
-               double out[18], int32_t subband, int32_t channel) {
+void L3_hybrid(HybridState* state, const GranuleInfo* granule, const double in[18], double out[18],
+               int32_t subband, int32_t channel) {
     const int32_t type = windowType(granule, subband);
-    double* overlap = tables->overlap[channel][subband];
+    double* overlap = state->overlap[channel][subband];
     if (allZero(in)) {
         silentSubband(overlap, out);
         return;
     }
 
     if (type != 2) {
-        longBlock(in, overlap, out, tables->imdct_window[type]);
+        longBlock(in, overlap, out, state->imdct_window[type]);
         return;
     }
-    shortBlock(in, overlap, out, tables->imdct_window[2]);
+    shortBlock(in, overlap, out, state->imdct_window[2]);
 }
 
 void L3_imdct36(const double in[18], double out[36]) { imdct36(in, out); }
@@ -326,22 +325,23 @@ struct LaneQueue {
 
 }  // namespace
 
-ZELK_HOT_PATH void L3_hybridGranule(const GranuleInfo* granule, DecoderInstance* tables, const double in[576],
-                      double out[576], int32_t channel, int32_t subbands, bool invertOdd) {
+ZELK_HOT_PATH void L3_hybridGranule(const DspTable* dsp, HybridState* state, const GranuleInfo* granule,
+                                    const double in[576], double out[576], int32_t channel, int32_t subbands,
+                                    bool invertOdd) {
     // Subbands with data go through the lane kernels four at a time, long
     // blocks grouped by window type; silent subbands one by one. Each subband
     // has its own overlap, so the order of subbands does not matter.
-    const HybridLong4Fn long4 = tables->dsp.hybridLong4;
-    const HybridShort4Fn short4 = tables->dsp.hybridShort4;
+    const HybridLong4Fn long4 = dsp->hybridLong4;
+    const HybridShort4Fn short4 = dsp->hybridShort4;
     LaneQueue longs;
     LaneQueue shorts;
-    shorts.window = tables->imdct_window[2];
+    shorts.window = state->imdct_window[2];
     int32_t longType = -1;
     if (subbands > 32) subbands = 32;
     int32_t sb = 0;
     for (; sb < subbands; ++sb) {
         const double* x = in + 18 * sb;
-        double* overlap = tables->overlap[channel][sb];
+        double* overlap = state->overlap[channel][sb];
         double* y = out + 18 * sb;
         const bool flip = invertOdd && (sb & 1) != 0;
         if (allZero(x)) {
@@ -355,12 +355,12 @@ ZELK_HOT_PATH void L3_hybridGranule(const GranuleInfo* granule, DecoderInstance*
         }
         if (longs.count > 0 && type != longType) longs.flush(long4);
         longType = type;
-        longs.window = tables->imdct_window[type];
+        longs.window = state->imdct_window[type];
         if (longs.add(x, overlap, y, flip)) longs.flush(long4);
     }
     longs.flush(long4);
     shorts.flush(short4);
     for (; sb < 32; ++sb) {
-        silentSubband(tables->overlap[channel][sb], out + 18 * sb, invertOdd && (sb & 1) != 0);
+        silentSubband(state->overlap[channel][sb], out + 18 * sb, invertOdd && (sb & 1) != 0);
     }
 }

@@ -1,7 +1,8 @@
 // Layer III hybrid filterbank of one channel and granule: reorder short blocks,
 // alias reduction, IMDCT with windowing and overlap-add, frequency inversion.
-// Tables are built once per instance by L3_initTables; the kernels are the
-// instance's (its DSP table, dsp.h). Cannot fail.
+// Called by the frame decoder (layer3/frame.cpp) on the instance's decoding
+// thread. Works on a HybridState the caller owns, and the caller's kernel table
+// (dsp.h) where it calls kernels; writes nothing else. Cannot fail.
 #pragma once
 
 #include <cstdint>
@@ -9,30 +10,40 @@
 #include "engine/dsp.h"
 #include "engine/records.h"
 
-struct DecoderInstance;
+// What the filterbank keeps between granules: its constant tables, built once by
+// L3_initTables, and per channel and subband the second half of the last IMDCT,
+// added to the first half of the next.
+struct HybridState {
+    double antialias_ca[8];
+    double antialias_cs[8];
+    double imdct_window[4][36];  // by block_type: normal, start, short, stop
+    double overlap[2][32][18];
+};
 
-void L3_initTables(DecoderInstance* instance);
+// Fills the tables; leaves the overlap as it is (zero in a new instance).
+void L3_initTables(HybridState* state);
 
 void L3_reorder(const FrameHeader* header, const GranuleInfo* granule, const double in[576],
                 double out[576]);
 // in and out may be the same array; in must be zero from line `lines` on.
 // Returns how many subbands from 0 may hold a nonzero line of out; all lines
 // past them are zero.
-int32_t L3_antialias(const DecoderInstance* tables, const GranuleInfo* granule, const double in[576],
-                     double out[576], int32_t lines = 576);
+int32_t L3_antialias(const DspTable* dsp, const HybridState* state, const GranuleInfo* granule,
+                     const double in[576], double out[576], int32_t lines = 576);
 // The alias butterflies of the borders at lines 18, 36, ..., 18 * borders, in
 // place: the portable kernel of the table's butterflies.
 void L3_butterflies_c(const double cs[8], const double ca[8], double x[576], int32_t borders);
 // One subband: 18 alias-reduced lines in, 18 time samples out; updates overlap.
-void L3_hybrid(const GranuleInfo* granule, DecoderInstance* tables, const double in[18],
-               double out[18], int32_t subband, int32_t channel);
+void L3_hybrid(HybridState* state, const GranuleInfo* granule, const double in[18], double out[18],
+               int32_t subband, int32_t channel);
 // All 32 subbands of one channel's granule, as L3_hybrid on each; subbands with
 // data four at a time through L3_hybridLong4 (grouped by window type) and
 // L3_hybridShort4. Subbands from `subbands` on must be all zero (as
 // L3_antialias reports) and are not scanned. With invertOdd the output is also
 // frequency-inverted, as L3_frequencyInversion would leave it.
-void L3_hybridGranule(const GranuleInfo* granule, DecoderInstance* tables, const double in[576],
-                      double out[576], int32_t channel, int32_t subbands = 32, bool invertOdd = false);
+void L3_hybridGranule(const DspTable* dsp, HybridState* state, const GranuleInfo* granule,
+                      const double in[576], double out[576], int32_t channel, int32_t subbands = 32,
+                      bool invertOdd = false);
 
 // IMDCT-36, window and overlap-add of count (1..4) distinct long-block subbands,
 // each exactly as L3_hybrid computes it; where bit l of invert is set, the odd

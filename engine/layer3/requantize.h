@@ -1,5 +1,7 @@
 // Layer III requantisation of one granule and channel: |q|^(4/3) with global gain,
-// sub-block gains and scale factors, in double precision. Cannot fail.
+// sub-block gains and scale factors, in double precision. Called by the frame
+// decoder on the instance's decoding thread; writes only its output lines.
+// Cannot fail.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
-// Reader over the Layer III bit reservoir (a 4096-byte ring). Never checks the
-// read position against what was written: past the stored bytes it returns
-// whatever the slots hold, and every index is taken modulo the ring.
+// Reader over the Layer III bit reservoir (a 4096-byte ring): the instance's,
+// filled by the frame decoder and read by the scale-factor and Huffman readers,
+// on the instance's decoding thread. Never checks the read position against
+// what was written: past the stored bytes it returns whatever the slots hold,
+// and every index is taken modulo the ring.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // Layer III scale factors, read from the bit reservoir for one granule and
 // channel: MPEG-1 with scfsi reuse, LSF through the ISO/IEC 13818-3 partitions
-// (recording each value's limit for LSF intensity stereo). Cannot fail.
+// (recording each value's limit for LSF intensity stereo). Called by the frame
+// decoder on the instance's decoding thread, into the instance's arrays it
+// passes. Cannot fail.
 #pragma once
 
 #include <cstdint>

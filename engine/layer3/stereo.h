@@ -1,5 +1,6 @@
 // Layer III stereo processing of one granule: middle/side and intensity stereo
-// (MPEG-1 and LSF variants); mono is a copy. Cannot fail.
+// (MPEG-1 and LSF variants); mono is a copy. Called by the frame decoder on the
+// instance's decoding thread, with the kernel table it holds. Cannot fail.
 #pragma once
 
 #include <cstdint>

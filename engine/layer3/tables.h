@@ -1,4 +1,5 @@
-// Constant Layer III tables shared by several stages.
+// Constant Layer III tables shared by several stages. Read-only, so any thread
+// of any instance reads them.
 #pragma once
 
 #include <cstdint>

@@ -185,8 +185,8 @@ TEST(Dsp, PcmConvertMatchesPortable)
 TEST(Dsp, HybridKernelsMatchPortable)
 {
     std::mt19937_64 rng(13);
-    auto a = std::make_unique<DecoderInstance>();
-    auto b = std::make_unique<DecoderInstance>();
+    auto a = std::make_unique<HybridState>();
+    auto b = std::make_unique<HybridState>();
     L3_initTables(a.get());
     L3_initTables(b.get());
     auto checkKernels = [&](const std::vector<Variant<HybridLong4Fn>>& kernels, HybridLong4Fn plain, bool isShort) {
@@ -232,7 +232,7 @@ TEST(Dsp, HybridKernelsMatchPortable)
 TEST(Dsp, ButterfliesMatchPortable)
 {
     const auto kernels = variants("butterflies", &DspTable::butterflies);
-    auto tables = std::make_unique<DecoderInstance>();
+    auto tables = std::make_unique<HybridState>();
     L3_initTables(tables.get());
     std::mt19937_64 rng(19);
     for (const auto& v : kernels) {

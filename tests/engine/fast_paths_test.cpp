@@ -18,7 +18,6 @@
 #include "engine/cpu.h"
 #include "engine/crc.h"
 #include "engine/dsp.h"
-#include "engine/instance.h"
 #include "engine/layer3/huffman.h"
 #include "engine/layer3/hybrid.h"
 #include "engine/layer3/requantize.h"
@@ -50,12 +49,10 @@ TEST(FastPaths, GranuleSynthesisMatchesSlotBySlotFilter)
 {
     for (const auto& [level, dsp] : levelTables()) {
         SCOPED_TRACE(level);
-        auto a = std::make_unique<DecoderInstance>();
-        auto b = std::make_unique<DecoderInstance>();
-        for (DecoderInstance* d : {a.get(), b.get()}) {
-            d->synthRingPos[1] = 64;
-            d->dsp = dsp;
-        }
+        auto a = std::make_unique<SynthState>();
+        auto b = std::make_unique<SynthState>();
+        Synth_init(a.get());
+        Synth_init(b.get());
         std::mt19937_64 rng(9);
         for (int granule = 0; granule < 3; ++granule) {
             double subbands[576];
@@ -64,13 +61,13 @@ TEST(FastPaths, GranuleSynthesisMatchesSlotBySlotFilter)
             for (int s = 0; s < 18; ++s) {
                 double slot[32];
                 for (int sb = 0; sb < 32; ++sb) slot[sb] = subbands[18 * sb + s];
-                Synth_filter(a.get(), slot, 1, want + 32 * s);
+                Synth_filter(&dsp, a.get(), slot, 1, want + 32 * s);
             }
             double got[576];
-            Synth_granule(b.get(), subbands, 1, got);
+            Synth_granule(&dsp, b.get(), subbands, 1, got);
             ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << "granule " << granule;
-            ASSERT_EQ(std::memcmp(a->synthRing[1], b->synthRing[1], sizeof a->synthRing[1]), 0);
-            ASSERT_EQ(a->synthRingPos[1], b->synthRingPos[1]);
+            ASSERT_EQ(std::memcmp(a->ring[1], b->ring[1], sizeof a->ring[1]), 0);
+            ASSERT_EQ(a->ringPos[1], b->ringPos[1]);
         }
     }
 }
@@ -84,11 +81,10 @@ TEST(FastPaths, HybridGranuleMatchesSubbandBySubband)
     for (const auto& [level, dsp] : levelTables()) {
         SCOPED_TRACE(level);
         std::mt19937_64 rng(13);
-        auto a = std::make_unique<DecoderInstance>();
-        auto b = std::make_unique<DecoderInstance>();
+        auto a = std::make_unique<HybridState>();
+        auto b = std::make_unique<HybridState>();
         L3_initTables(a.get());
         L3_initTables(b.get());
-        a->dsp = b->dsp = dsp;
         struct Case {
             int32_t switching, blockType, mixed;
         };
@@ -102,9 +98,9 @@ TEST(FastPaths, HybridGranuleMatchesSubbandBySubband)
                 sameRandomOverlaps(a.get(), b.get(), rng);
                 double want[576];
                 double got[576];
-                for (int sb = 0; sb < 32; ++sb) L3_hybrid(&g, a.get(), in + 18 * sb, want + 18 * sb, sb, 0);
+                for (int sb = 0; sb < 32; ++sb) L3_hybrid(a.get(), &g, in + 18 * sb, want + 18 * sb, sb, 0);
                 if (invert) L3_frequencyInversion(want);
-                L3_hybridGranule(&g, b.get(), in, got, 0, 32, invert);
+                L3_hybridGranule(&dsp, b.get(), &g, in, got, 0, 32, invert);
                 ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << "block type " << c.blockType << " invert " << invert;
                 ASSERT_EQ(std::memcmp(a->overlap[0], b->overlap[0], sizeof a->overlap[0]), 0);
             }
@@ -118,9 +114,8 @@ TEST(FastPaths, AntialiasInPlaceMatchesOutOfPlace)
 {
     for (const auto& [level, dsp] : levelTables()) {
         SCOPED_TRACE(level);
-        auto tables = std::make_unique<DecoderInstance>();
+        auto tables = std::make_unique<HybridState>();
         L3_initTables(tables.get());
-        tables->dsp = dsp;
         std::mt19937_64 rng(19);
         struct Case {
             int32_t switching, blockType, mixed, lastNonzero;
@@ -130,26 +125,25 @@ TEST(FastPaths, AntialiasInPlaceMatchesOutOfPlace)
         const Case cases[] = {{0, 0, 0, 575}, {0, 0, 0, 100}, {0, 0, 0, -1}, {0, 0, 0, 0},  {0, 0, 0, 9},
                               {0, 0, 0, 10},  {0, 0, 0, 17},  {0, 0, 0, 18}, {0, 0, 0, 557}, {1, 2, 0, 575},
                               {1, 2, 0, 40},  {1, 2, 1, 575}, {1, 2, 1, 17}, {1, 3, 0, 300}};
-        auto hybridA = std::make_unique<DecoderInstance>();
-        auto hybridB = std::make_unique<DecoderInstance>();
+        auto hybridA = std::make_unique<HybridState>();
+        auto hybridB = std::make_unique<HybridState>();
         L3_initTables(hybridA.get());
         L3_initTables(hybridB.get());
-        hybridA->dsp = hybridB->dsp = dsp;
         for (const Case& c : cases) {
             const GranuleInfo g = blockGranule(c.switching, c.blockType, c.mixed);
             double in[576];
             for (int i = 0; i < 576; ++i) in[i] = i <= c.lastNonzero ? wideRandom(rng) : 0.0;
             double want[576];
-            L3_antialias(tables.get(), &g, in, want);
-            const int32_t subbands = L3_antialias(tables.get(), &g, in, in);
+            L3_antialias(&dsp, tables.get(), &g, in, want);
+            const int32_t subbands = L3_antialias(&dsp, tables.get(), &g, in, in);
             ASSERT_EQ(std::memcmp(want, in, sizeof want), 0) << "block type " << c.blockType << " last " << c.lastNonzero;
             // The reported subbands bound the nonzero lines, so the filterbank may skip the rest.
             for (int i = 18 * subbands; i < 576; ++i) ASSERT_EQ(in[i], 0.0) << "last " << c.lastNonzero << " line " << i;
             sameRandomOverlaps(hybridA.get(), hybridB.get(), rng);
             double full[576];
             double bounded[576];
-            L3_hybridGranule(&g, hybridA.get(), in, full, 0);
-            L3_hybridGranule(&g, hybridB.get(), in, bounded, 0, subbands);
+            L3_hybridGranule(&dsp, hybridA.get(), &g, in, full, 0);
+            L3_hybridGranule(&dsp, hybridB.get(), &g, in, bounded, 0, subbands);
             ASSERT_EQ(std::memcmp(full, bounded, sizeof full), 0) << "last " << c.lastNonzero;
             ASSERT_EQ(std::memcmp(hybridA->overlap[0], hybridB->overlap[0], sizeof hybridA->overlap[0]), 0);
         }

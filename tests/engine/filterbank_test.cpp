@@ -9,20 +9,25 @@
 #include <random>
 #include <vector>
 
-#include "engine/cpu.h"
-#include "engine/instance.h"
 #include "engine/layer3/hybrid.h"
 #include "engine/layer3/tables.h"
+#include "support/cpu_levels.h"
 
 namespace {
 
 constexpr double kPi = std::numbers::pi;
 
-std::unique_ptr<DecoderInstance> makeInstance() {
-    auto instance = std::make_unique<DecoderInstance>();  // value-initialised: all zero
-    L3_initTables(instance.get());
-    Dsp_init(&instance->dsp, Cpu_flags());
-    return instance;
+// The filterbank as a new instance starts it: tables built, overlap zero.
+std::unique_ptr<HybridState> makeHybrid() {
+    auto hybrid = std::make_unique<HybridState>();  // value-initialised: all zero
+    L3_initTables(hybrid.get());
+    return hybrid;
+}
+
+// The kernels of this process's level.
+const DspTable* processKernels() {
+    static const DspTable dsp = zelk::test::processDsp();
+    return &dsp;
 }
 
 // The transforms' definition, summed in long double.
@@ -56,14 +61,14 @@ GranuleInfo switchedBlock(int32_t blockType, int32_t mixed) {
 
 // Runs one channel's granule through reorder, alias reduction and the 32
 // subband transforms (no frequency inversion).
-void runGranule(DecoderInstance* inst, const FrameHeader& header, const GranuleInfo& g,
+void runGranule(HybridState* hybrid, const FrameHeader& header, const GranuleInfo& g,
                 const double spectrum[576], double hybridOut[576], int32_t channel = 0) {
     double reordered[576];
     double reduced[576];
     L3_reorder(&header, &g, spectrum, reordered);
-    L3_antialias(inst, &g, reordered, reduced);
+    L3_antialias(processKernels(), hybrid, &g, reordered, reduced);
     for (int sb = 0; sb < 32; ++sb) {
-        L3_hybrid(&g, inst, reduced + 18 * sb, hybridOut + 18 * sb, sb, channel);
+        L3_hybrid(hybrid, &g, reduced + 18 * sb, hybridOut + 18 * sb, sb, channel);
     }
 }
 
@@ -108,13 +113,13 @@ TEST(Imdct, FastTransformsEqualTheDefiningSum) {
 }
 
 TEST(HybridTables, AntialiasCoefficientsAndWindowsMatchTheirFormulas) {
-    const auto inst = makeInstance();
+    const auto hybrid = makeHybrid();
     const double c[8] = {-0.6, -0.535, -0.33, -0.185, -0.095, -0.041, -0.0142, -0.0037};
     for (int i = 0; i < 8; ++i) {
-        EXPECT_DOUBLE_EQ(inst->antialias_cs[i], 1.0 / std::sqrt(1.0 + c[i] * c[i]));
-        EXPECT_DOUBLE_EQ(inst->antialias_ca[i], c[i] / std::sqrt(1.0 + c[i] * c[i]));
-        EXPECT_NEAR(inst->antialias_cs[i] * inst->antialias_cs[i] +
-                        inst->antialias_ca[i] * inst->antialias_ca[i],
+        EXPECT_DOUBLE_EQ(hybrid->antialias_cs[i], 1.0 / std::sqrt(1.0 + c[i] * c[i]));
+        EXPECT_DOUBLE_EQ(hybrid->antialias_ca[i], c[i] / std::sqrt(1.0 + c[i] * c[i]));
+        EXPECT_NEAR(hybrid->antialias_cs[i] * hybrid->antialias_cs[i] +
+                        hybrid->antialias_ca[i] * hybrid->antialias_ca[i],
                     1.0, 1e-15);
     }
 
@@ -122,7 +127,7 @@ TEST(HybridTables, AntialiasCoefficientsAndWindowsMatchTheirFormulas) {
     // them a few ulp away from the exact sines.
     auto longRise = [](int i) { return std::sin(kPi / 36 * (i + 0.5)); };
     auto shortRise = [](int i) { return std::sin(kPi / 12 * (i + 0.5)); };
-    const auto& w = inst->imdct_window;
+    const auto& w = hybrid->imdct_window;
     for (int i = 0; i < 36; ++i) {
         SCOPED_TRACE(i);
         EXPECT_NEAR(w[0][i], longRise(i), 5e-15);
@@ -203,7 +208,7 @@ TEST(Reorder, EveryRowIsAPermutationOfTheGranule) {
 }
 
 TEST(Antialias, LongBlocksGetOrthogonalButterfliesMixedOnlyAtTheLongBorder) {
-    const auto inst = makeInstance();
+    const auto hybrid = makeHybrid();
     std::mt19937_64 rng(3);
     std::uniform_real_distribution<double> value(-1.0, 1.0);
     double in[576];
@@ -214,7 +219,7 @@ TEST(Antialias, LongBlocksGetOrthogonalButterfliesMixedOnlyAtTheLongBorder) {
     for (const int32_t type : {0, 1, 3}) {
         const GranuleInfo g = longBlock(type);
         double out[576];
-        L3_antialias(inst.get(), &g, in, out);
+        L3_antialias(processKernels(), hybrid.get(), &g, in, out);
         double energyIn = 0;
         double energyOut = 0;
         for (int i = 0; i < 576; ++i) {
@@ -228,19 +233,19 @@ TEST(Antialias, LongBlocksGetOrthogonalButterfliesMixedOnlyAtTheLongBorder) {
         }
         EXPECT_NEAR(energyOut, energyIn, 1e-12 * energyIn);
         // The innermost butterfly of border 1 by hand.
-        EXPECT_DOUBLE_EQ(out[17], in[17] * inst->antialias_cs[0] - in[18] * inst->antialias_ca[0]);
-        EXPECT_DOUBLE_EQ(out[18], in[18] * inst->antialias_cs[0] + in[17] * inst->antialias_ca[0]);
+        EXPECT_DOUBLE_EQ(out[17], in[17] * hybrid->antialias_cs[0] - in[18] * hybrid->antialias_ca[0]);
+        EXPECT_DOUBLE_EQ(out[18], in[18] * hybrid->antialias_cs[0] + in[17] * hybrid->antialias_ca[0]);
     }
 
     // Short blocks: untouched. Mixed blocks: only the border between the two long
     // subbands, with the same butterflies as a long block.
     double longOut[576];
     const GranuleInfo normal = longBlock(0);
-    L3_antialias(inst.get(), &normal, in, longOut);
+    L3_antialias(processKernels(), hybrid.get(), &normal, in, longOut);
     for (const int32_t mixed : {0, 1}) {
         const GranuleInfo g = switchedBlock(2, mixed);
         double out[576];
-        L3_antialias(inst.get(), &g, in, out);
+        L3_antialias(processKernels(), hybrid.get(), &g, in, out);
         for (int i = 0; i < 576; ++i) {
             const bool firstBorder = mixed == 1 && i >= 10 && i < 26;
             EXPECT_EQ(out[i], firstBorder ? longOut[i] : in[i]) << "mixed " << mixed << " line " << i;
@@ -249,13 +254,13 @@ TEST(Antialias, LongBlocksGetOrthogonalButterfliesMixedOnlyAtTheLongBorder) {
 }
 
 TEST(Hybrid, SingleLineOfALongBlockGivesTheWindowedCosine) {
-    const auto inst = makeInstance();
+    const auto hybrid = makeHybrid();
     const FrameHeader header = mpeg1At44k();
     const GranuleInfo g = longBlock(0);
     double spectrum[576] = {};
     spectrum[0] = 1.0;
     double out[576];
-    runGranule(inst.get(), header, g, spectrum, out);
+    runGranule(hybrid.get(), header, g, spectrum, out);
     for (int i = 0; i < 18; ++i) {
         EXPECT_NEAR(out[i], std::cos(kPi / 72 * (2 * i + 19)) * std::sin(kPi / 36 * (i + 0.5)), 1e-15)
             << i;
@@ -282,46 +287,46 @@ TEST(Hybrid, SilentGranuleReturnsTheStoredOverlap) {
     std::uniform_real_distribution<double> value(-1.0, 1.0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto inst = makeInstance();
+        const auto hybrid = makeHybrid();
         double loud[576];
         for (double& x : loud) {
             x = value(rng);
         }
         double out[576];
-        runGranule(inst.get(), header, c.granule, loud, out, 1);
+        runGranule(hybrid.get(), header, c.granule, loud, out, 1);
         double stored[32][18];
         bool anyNonzero = false;
         for (int sb = 0; sb < 32; ++sb) {
             for (int i = 0; i < 18; ++i) {
-                stored[sb][i] = inst->overlap[1][sb][i];
+                stored[sb][i] = hybrid->overlap[1][sb][i];
                 anyNonzero |= stored[sb][i] != 0.0;
-                EXPECT_EQ(inst->overlap[0][sb][i], 0.0) << "channel 0 touched";
+                EXPECT_EQ(hybrid->overlap[0][sb][i], 0.0) << "channel 0 touched";
             }
         }
         ASSERT_TRUE(anyNonzero);
 
         const double silence[576] = {};
-        runGranule(inst.get(), header, c.granule, silence, out, 1);
+        runGranule(hybrid.get(), header, c.granule, silence, out, 1);
         for (int sb = 0; sb < 32; ++sb) {
             for (int i = 0; i < 18; ++i) {
                 EXPECT_EQ(out[18 * sb + i], stored[sb][i]) << sb << "/" << i;
-                EXPECT_EQ(inst->overlap[1][sb][i], 0.0) << sb << "/" << i;
+                EXPECT_EQ(hybrid->overlap[1][sb][i], 0.0) << sb << "/" << i;
             }
         }
     }
 }
 
 TEST(Hybrid, ShortBlockStartsWithSixSamplesOfOverlapAlone) {
-    const auto inst = makeInstance();
+    const auto hybrid = makeHybrid();
     std::mt19937_64 rng(5);
     std::uniform_real_distribution<double> value(-1.0, 1.0);
     for (int sb = 0; sb < 32; ++sb) {
         for (int i = 0; i < 18; ++i) {
-            inst->overlap[0][sb][i] = value(rng);
+            hybrid->overlap[0][sb][i] = value(rng);
         }
     }
     double before[32][18];
-    std::copy(&inst->overlap[0][0][0], &inst->overlap[0][0][0] + 576, &before[0][0]);
+    std::copy(&hybrid->overlap[0][0][0], &hybrid->overlap[0][0][0] + 576, &before[0][0]);
 
     const GranuleInfo g = switchedBlock(2, 0);
     double lines[18];
@@ -330,7 +335,7 @@ TEST(Hybrid, ShortBlockStartsWithSixSamplesOfOverlapAlone) {
             x = value(rng);
         }
         double out[18];
-        L3_hybrid(&g, inst.get(), lines, out, sb, 0);
+        L3_hybrid(hybrid.get(), &g, lines, out, sb, 0);
         for (int i = 0; i < 6; ++i) {
             EXPECT_EQ(out[i], before[sb][i]) << sb << "/" << i;
         }
@@ -338,11 +343,11 @@ TEST(Hybrid, ShortBlockStartsWithSixSamplesOfOverlapAlone) {
         const double first[6] = {lines[0], lines[3], lines[6], lines[9], lines[12], lines[15]};
         L3_imdct12(first, z);
         for (int i = 6; i < 12; ++i) {
-            EXPECT_DOUBLE_EQ(out[i], before[sb][i] + z[i - 6] * inst->imdct_window[2][i - 6]);
+            EXPECT_DOUBLE_EQ(out[i], before[sb][i] + z[i - 6] * hybrid->imdct_window[2][i - 6]);
         }
         // The last six samples of the window never overlap into the next granule.
         for (int i = 12; i < 18; ++i) {
-            EXPECT_EQ(inst->overlap[0][sb][i], 0.0);
+            EXPECT_EQ(hybrid->overlap[0][sb][i], 0.0);
         }
     }
 }
@@ -366,19 +371,19 @@ TEST(Hybrid, MixedFlagSelectsTheNormalWindowBelowSubband2) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.blockType);
-        const auto inst = makeInstance();
+        const auto hybrid = makeHybrid();
         const GranuleInfo g = switchedBlock(c.blockType, 1);
         for (int sb = 0; sb < 4; ++sb) {
             double out[18];
-            L3_hybrid(&g, inst.get(), lines, out, sb, 0);
+            L3_hybrid(hybrid.get(), &g, lines, out, sb, 0);
             const int window = sb < 2 ? 0 : c.windowAbove;
             if (window == 2) {
                 EXPECT_EQ(out[0], 0.0);  // a short window's first six samples are silent
                 continue;
             }
             for (int i = 0; i < 18; ++i) {
-                EXPECT_EQ(out[i], y[i] * inst->imdct_window[window][i]) << sb << "/" << i;
-                EXPECT_EQ(inst->overlap[0][sb][i], y[18 + i] * inst->imdct_window[window][18 + i]);
+                EXPECT_EQ(out[i], y[i] * hybrid->imdct_window[window][i]) << sb << "/" << i;
+                EXPECT_EQ(hybrid->overlap[0][sb][i], y[18 + i] * hybrid->imdct_window[window][18 + i]);
             }
         }
     }

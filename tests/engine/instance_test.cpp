@@ -34,12 +34,12 @@ TEST(Instance, CreateInstallsFullDecodingAndStartState)
 {
     DecoderInstance* d = MpaDec_create();
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->slots.decode, &MpaDec_decode);
-    EXPECT_EQ(d->slots.control, &MpaDec_control);
-    EXPECT_EQ(d->slots.destroy, &MpaDec_destroy);
+    EXPECT_EQ(d->slots.decode, &Stream_decode);
+    EXPECT_EQ(d->slots.control, &Instance_control);
+    EXPECT_EQ(d->slots.destroy, &Instance_destroy);
     EXPECT_EQ(d->reservoir.bits_left, 8);
-    EXPECT_EQ(d->synthRingPos[0], 64);
-    EXPECT_EQ(d->synthRingPos[1], 64);
+    EXPECT_EQ(d->synth.ringPos[0], 64);
+    EXPECT_EQ(d->synth.ringPos[1], 64);
     EXPECT_EQ(d->output.descriptor, nullptr);
     EXPECT_EQ(d->statistics, nullptr);
     EXPECT_EQ(MpaDec_instanceSize(), sizeof(DecoderInstance));
@@ -50,11 +50,11 @@ TEST(Instance, NullInstance)
 {
     for (int32_t command : std::initializer_list<int32_t>{MPADEC_CMD_SET_STATISTICS, MPADEC_CMD_SET_OUTPUT, MPADEC_CMD_GET_STATUS,
                             MPADEC_CMD_GET_STREAM_INFO, MPADEC_CMD_TAKE_STATUS, MPADEC_CMD_RESET, 0x10002})
-        EXPECT_EQ(MpaDec_control(nullptr, 0, command, nullptr, 0), -1) << std::hex << command;
+        EXPECT_EQ(Instance_control(nullptr, 0, command, nullptr, 0), -1) << std::hex << command;
     const uint8_t byte = 0xFF;
-    EXPECT_EQ(MpaDec_decode(nullptr, &byte, 1), 0);
-    EXPECT_EQ(MpaDec_scanHeaders(nullptr, &byte, 1), 0);
-    MpaDec_destroy(nullptr);
+    EXPECT_EQ(Stream_decode(nullptr, &byte, 1), 0);
+    EXPECT_EQ(Stream_scanHeaders(nullptr, &byte, 1), 0);
+    Instance_destroy(nullptr);
 }
 
 TEST(Instance, ArgumentChecksRejectAndKeepState)
@@ -164,7 +164,7 @@ TEST(Instance, ResetSwitchesToHeaderScanAndSetOutputBack)
     const std::vector<uint8_t> frames = silentFrames(3);
     ASSERT_EQ(e.decode(frames.data(), 200), 200);
     ASSERT_EQ(e.op->control(e.d, 0, MPADEC_CMD_RESET, nullptr, 0), 0);
-    EXPECT_EQ(e.d->slots.decode, &MpaDec_scanHeaders);
+    EXPECT_EQ(e.d->slots.decode, &Stream_scanHeaders);
     EXPECT_EQ(e.d->output.descriptor, nullptr);
     EXPECT_EQ(e.d->staging.held, 0);
 
@@ -204,7 +204,7 @@ TEST(Instance, ResetSwitchesToHeaderScanAndSetOutputBack)
 
     // Back to full decoding, from an empty staging buffer.
     ASSERT_EQ(e.op->control(e.d, 0, MPADEC_CMD_SET_OUTPUT, &e.descriptor, sizeof e.descriptor), 0);
-    EXPECT_EQ(e.d->slots.decode, &MpaDec_decode);
+    EXPECT_EQ(e.d->slots.decode, &Stream_decode);
     e.pcm.clear();
     EXPECT_EQ(e.decode(frames.data() + 417, 834), 834);
     EXPECT_EQ(e.stats.framesDecoded, 2u);

@@ -9,21 +9,35 @@
 #include <numbers>
 #include <random>
 
-#include "engine/cpu.h"
-#include "engine/instance.h"
 #include "engine/synth.h"
+#include "support/cpu_levels.h"
 
 namespace {
 
 constexpr double kPi = std::numbers::pi;
 
-std::unique_ptr<DecoderInstance> makeInstance() {
-    auto instance = std::make_unique<DecoderInstance>();  // value-initialised: all zero
-    Dsp_init(&instance->dsp, Cpu_flags());
-    instance->synthRingPos[0] = 64;
-    instance->synthRingPos[1] = 64;
-    return instance;
+// The synthesis as a new instance starts it.
+std::unique_ptr<SynthState> makeSynth() {
+    auto synth = std::make_unique<SynthState>();
+    Synth_init(synth.get());
+    return synth;
 }
+
+// The kernels of this process's level.
+const DspTable* processKernels() {
+    static const DspTable dsp = zelk::test::processDsp();
+    return &dsp;
+}
+
+// One granule of synthesis output for each channel, and the frame's PCM, all zero.
+struct PcmFixture {
+    double synthOutput[2][576] = {};
+    PcmFrame pcm = {};
+
+    void convert(int32_t channels, int32_t slots) {
+        Pcm_convert(processKernels(), &pcm, synthOutput, channels, slots);
+    }
+};
 
 // V[i] = sum_k cos((16 + i)(2k + 1) pi / 64) x[k], i = 0..63, in long double.
 void matrix(const double x[32], double v[64]) {
@@ -127,22 +141,22 @@ TEST(SynthDct32, EqualsTheDefiningSum) {
 }
 
 TEST(SynthFilter, SilenceStaysSilentAndImpulseIsWindowTimesFirstVector) {
-    auto inst = makeInstance();
+    auto synth = makeSynth();
     const double zeros[32] = {};
     double out[32];
     for (int slot = 0; slot < 20; ++slot) {
-        Synth_filter(inst.get(), zeros, 0, out);
+        Synth_filter(processKernels(), synth.get(), zeros, 0, out);
         for (const double v : out) {
             ASSERT_EQ(v, 0.0);
         }
     }
 
-    inst = makeInstance();
+    synth = makeSynth();
     double impulse[32] = {};
     impulse[0] = 1.0;
-    Synth_filter(inst.get(), impulse, 0, out);
-    // The 64 at creation counts as slot 0; the first vector lands just below it.
-    ASSERT_EQ(inst->synthRingPos[0], kSynthRingSlots - 1);
+    Synth_filter(processKernels(), synth.get(), impulse, 0, out);
+    // The 64 at the start counts as slot 0; the first vector lands just below it.
+    ASSERT_EQ(synth->ringPos[0], kSynthRingSlots - 1);
     double v[64];
     matrix(impulse, v);
     for (int j = 0; j < 32; ++j) {
@@ -150,7 +164,7 @@ TEST(SynthFilter, SilenceStaysSilentAndImpulseIsWindowTimesFirstVector) {
     }
     // The slot holds the two halves of the matrixed vector the windowing reads,
     // in the orders of its layout.
-    const double* slot = inst->synthRing[0] + kSynthSlotDoubles * (kSynthRingSlots - 1);
+    const double* slot = synth->ring[0] + kSynthSlotDoubles * (kSynthRingSlots - 1);
     const double want[8] = {v[16], v[1], v[2], v[3], -v[48], -v[33], -v[34], -v[35]};
     for (int k = 0; k < 16; ++k) {
         EXPECT_NEAR(slot[k], v[k], 1e-15) << k;
@@ -159,7 +173,7 @@ TEST(SynthFilter, SilenceStaysSilentAndImpulseIsWindowTimesFirstVector) {
     for (int k = 0; k < 8; ++k) {
         EXPECT_NEAR(slot[32 + k], want[k], 1e-15) << k;
     }
-    for (const double x : inst->synthRing[1]) {
+    for (const double x : synth->ring[1]) {
         ASSERT_EQ(x, 0.0) << "channel 1 touched";
     }
 }
@@ -167,7 +181,7 @@ TEST(SynthFilter, SilenceStaysSilentAndImpulseIsWindowTimesFirstVector) {
 // The ring and its o(i) offsets against the filterbank as the standard draws it:
 // a 1024-value shift register, U from alternate halves of V, 16 partial sums.
 TEST(SynthFilter, MatchesTheShiftRegisterFilterbankOverManySlots) {
-    const auto inst = makeInstance();
+    const auto synth = makeSynth();
     std::mt19937_64 rng(2);
     std::uniform_real_distribution<double> value(-1.0, 1.0);
     double shift[1024] = {};
@@ -178,8 +192,8 @@ TEST(SynthFilter, MatchesTheShiftRegisterFilterbankOverManySlots) {
             s = value(rng);
         }
         double out[32];
-        Synth_filter(inst.get(), x, 1, out);
-        EXPECT_EQ(inst->synthRingPos[1], ((-1 - slot) % kSynthRingSlots + kSynthRingSlots) % kSynthRingSlots);
+        Synth_filter(processKernels(), synth.get(), x, 1, out);
+        EXPECT_EQ(synth->ringPos[1], ((-1 - slot) % kSynthRingSlots + kSynthRingSlots) % kSynthRingSlots);
 
         std::memmove(shift + 64, shift, sizeof(double) * 960);
         matrix(x, shift);
@@ -225,49 +239,46 @@ TEST(PcmConvert, RoundsHalfAwayFromZeroAndClipsOutsideTheRange) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.x);
-        const auto inst = makeInstance();
-        inst->outputChannels = 1;
-        inst->synthOutput[0][0] = c.x;
-        Pcm_convert(inst.get(), 1);
-        EXPECT_EQ(inst->pcm[0], c.pcm);
-        EXPECT_EQ(inst->clipCount, c.clips);
-        EXPECT_EQ(inst->pcmWritePos, 32);
+        PcmFixture f;
+        f.synthOutput[0][0] = c.x;
+        f.convert(1, 1);
+        EXPECT_EQ(f.pcm.samples[0], c.pcm);
+        EXPECT_EQ(f.pcm.clipCount, c.clips);
+        EXPECT_EQ(f.pcm.writePos, 32);
     }
 }
 
 TEST(PcmConvert, InterleavesChannelsAndAppendsGranules) {
-    const auto inst = makeInstance();
-    inst->outputChannels = 2;
+    PcmFixture f;
     for (int i = 0; i < 576; ++i) {
-        inst->synthOutput[0][i] = i / 32768.0;
-        inst->synthOutput[1][i] = -i / 32768.0;
+        f.synthOutput[0][i] = i / 32768.0;
+        f.synthOutput[1][i] = -i / 32768.0;
     }
-    Pcm_convert(inst.get(), 18);
-    EXPECT_EQ(inst->pcmWritePos, 1152);
-    Pcm_convert(inst.get(), 18);
-    EXPECT_EQ(inst->pcmWritePos, 2304);
+    f.convert(2, 18);
+    EXPECT_EQ(f.pcm.writePos, 1152);
+    f.convert(2, 18);
+    EXPECT_EQ(f.pcm.writePos, 2304);
     for (int granule = 0; granule < 2; ++granule) {
         for (int i = 0; i < 576; ++i) {
-            EXPECT_EQ(inst->pcm[1152 * granule + 2 * i], i);
-            EXPECT_EQ(inst->pcm[1152 * granule + 2 * i + 1], -i);
+            EXPECT_EQ(f.pcm.samples[1152 * granule + 2 * i], i);
+            EXPECT_EQ(f.pcm.samples[1152 * granule + 2 * i + 1], -i);
         }
     }
     // A third granule has no room in the frame buffer and writes nothing.
-    Pcm_convert(inst.get(), 18);
-    EXPECT_EQ(inst->pcmWritePos, 2304);
+    f.convert(2, 18);
+    EXPECT_EQ(f.pcm.writePos, 2304);
 }
 
 TEST(PcmConvert, ClipCountWrapsAt16Bits) {
-    const auto inst = makeInstance();
-    inst->outputChannels = 1;
-    inst->clipCount = 65534;
-    inst->synthOutput[0][0] = 2.0;
-    inst->synthOutput[0][1] = -2.0;
-    inst->synthOutput[0][2] = 2.0;
-    Pcm_convert(inst.get(), 1);
-    EXPECT_EQ(inst->clipCount, 1);
-    EXPECT_EQ(inst->pcm[0], 32767);
-    EXPECT_EQ(inst->pcm[1], -32768);
+    PcmFixture f;
+    f.pcm.clipCount = 65534;
+    f.synthOutput[0][0] = 2.0;
+    f.synthOutput[0][1] = -2.0;
+    f.synthOutput[0][2] = 2.0;
+    f.convert(1, 1);
+    EXPECT_EQ(f.pcm.clipCount, 1);
+    EXPECT_EQ(f.pcm.samples[0], 32767);
+    EXPECT_EQ(f.pcm.samples[1], -32768);
 }
 
 }  // namespace

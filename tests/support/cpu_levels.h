@@ -10,7 +10,7 @@
 
 #include "engine/cpu.h"
 #include "engine/dsp.h"
-#include "engine/instance.h"
+#include "engine/layer3/hybrid.h"
 
 namespace zelk::test {
 
@@ -54,8 +54,8 @@ inline double wideRandom(std::mt19937_64& rng)
     return std::ldexp(mantissa(rng), exponent(rng));
 }
 
-// The same random overlap of channel 0 in both instances.
-inline void sameRandomOverlaps(DecoderInstance* a, DecoderInstance* b, std::mt19937_64& rng)
+// The same random overlap of channel 0 in both filterbanks.
+inline void sameRandomOverlaps(HybridState* a, HybridState* b, std::mt19937_64& rng)
 {
     for (int sb = 0; sb < 32; ++sb) {
         for (int i = 0; i < 18; ++i) a->overlap[0][sb][i] = b->overlap[0][sb][i] = wideRandom(rng);
