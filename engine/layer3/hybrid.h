@@ -37,8 +37,8 @@ void L3_butterflies_c(const double cs[8], const double ca[8], double x[576], int
 void L3_hybrid(HybridState* state, const GranuleInfo* granule, const double in[18], double out[18],
                int32_t subband, int32_t channel);
 // All 32 subbands of one channel's granule, as L3_hybrid on each; subbands with
-// data four at a time through L3_hybridLong4 (grouped by window type) and
-// L3_hybridShort4. Subbands from `subbands` on must be all zero (as
+// data four at a time through the table's hybridLong4 (grouped by window type)
+// and hybridShort4. Subbands from `subbands` on must be all zero (as
 // L3_antialias reports) and are not scanned. With invertOdd the output is also
 // frequency-inverted, as L3_frequencyInversion would leave it.
 void L3_hybridGranule(const DspTable* dsp, HybridState* state, const GranuleInfo* granule,
