@@ -1,5 +1,6 @@
 #include "engine/instance.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,13 +14,18 @@ namespace {
 
 constexpr uint32_t kConfigBlockBytes = 3072;
 constexpr size_t kConfigStatisticsOffset = 1024;
+constexpr uintptr_t kInstanceAlignment = alignof(DecoderInstance);
 
 }  // namespace
 
 extern "C" DecoderInstance* MpaDec_create(void)
 {
-    auto* instance = static_cast<DecoderInstance*>(std::calloc(1, sizeof(DecoderInstance)));
-    if (instance == nullptr) return nullptr;
+    void* block = std::calloc(1, MpaDec_instanceSize());
+    if (block == nullptr) return nullptr;
+    // The first 64-byte boundary in the block, which holds that much slack.
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(block) + kInstanceAlignment - 1) & ~(kInstanceAlignment - 1);
+    auto* instance = reinterpret_cast<DecoderInstance*>(at);
+    instance->block = block;
     instance->release = std::free;
     instance->slots.decode = Stream_decode;
     instance->slots.control = Instance_control;
@@ -32,7 +38,7 @@ extern "C" DecoderInstance* MpaDec_create(void)
     return instance;
 }
 
-extern "C" size_t MpaDec_instanceSize(void) { return sizeof(DecoderInstance); }
+extern "C" size_t MpaDec_instanceSize(void) { return sizeof(DecoderInstance) + kInstanceAlignment - 1; }
 
 extern "C" const MpaDecSlots* MpaDec_slots(const DecoderInstance* instance)
 {
@@ -93,5 +99,5 @@ ZELK_HOT_PATH int32_t Instance_control(DecoderInstance* instance, int32_t /*rese
 void Instance_destroy(DecoderInstance* instance)
 {
     if (instance == nullptr) return;
-    instance->release(instance);
+    instance->release(instance->block);
 }

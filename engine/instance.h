@@ -1,5 +1,5 @@
 // The DecoderInstance: one zero-filled heap block per stream holding all decoding
-// state, in the order the regions are listed below. Created by MpaDec_create
+// state (the instance at its first 64-byte boundary), in the order the regions are listed below. Created by MpaDec_create
 // (instance.cpp), driven through its slots by one thread at a time; nothing in it
 // is shared with another instance, and nothing is allocated after creation.
 // Creation fails only for memory (null); control answers a bad argument with -1.
@@ -22,6 +22,9 @@ struct DecoderInstance {
     // Operation slots (must come first: MpaDec_slots casts to them).
     MpaDecSlots slots;
     void (*release)(void*);
+    // The heap block the instance lies in: the instance starts at the block's
+    // first 64-byte boundary (its arrays are 64-byte aligned; calloc promises 16).
+    void* block;
 
     // Stream driver.
     StagingBuffer staging;
@@ -39,7 +42,7 @@ struct DecoderInstance {
     ScaleFactors scalefactors[2];
 
     // Synthesis output: one granule, 18 time slots x 32 samples, per channel.
-    double synthOutput[2][576];
+    alignas(64) double synthOutput[2][576];
 
     // PCM of the current frame and its clip count (Pcm_convert).
     PcmFrame pcm;

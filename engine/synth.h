@@ -20,7 +20,9 @@ constexpr int32_t kSynthSlotDoubles = 40;
 // The synthesis memory per channel: the DCT outputs of the latest time slots,
 // and the ring slot of the newest (outside 0..kSynthRingSlots-1, as the 64 set
 // by Synth_init, it counts as 0).
-struct SynthState {
+// 64-byte aligned, so that a ring slot (five cache lines) never splits a
+// window load across two lines.
+struct alignas(64) SynthState {
     double ring[2][kSynthRingSlots * kSynthSlotDoubles];
     int32_t ringPos[2];
 };

@@ -102,12 +102,13 @@ ZELK_HOT_PATH void decodeGranule(DecoderInstance* instance, int32_t gr)
     MainDataReservoir* r = &instance->reservoir;
     const int32_t nch = h->channels;
 
-    int32_t quantised[576];
+    // Aligned as the instance's arrays are: the kernels read them 32 bytes at a time.
+    alignas(64) int32_t quantised[576];
     // L3_requantize writes every line of each coded channel; mono reads xr[0] only.
-    double xr[2][576];
-    double lr[2][576];
-    double reordered[576];
-    double hybridOut[576];
+    alignas(64) double xr[2][576];
+    alignas(64) double lr[2][576];
+    alignas(64) double reordered[576];
+    alignas(64) double hybridOut[576];
 
     // Per channel, the line from which its spectrum is zero.
     int32_t lines[2] = {576, 576};

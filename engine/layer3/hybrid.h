@@ -13,7 +13,10 @@
 // What the filterbank keeps between granules: its constant tables, built once by
 // L3_initTables, and per channel and subband the second half of the last IMDCT,
 // added to the first half of the next.
-struct HybridState {
+// 64-byte aligned, as the instance places it: the 4-lane kernels load the
+// overlap and the windows 32 bytes at a time, and a load across a cache line
+// costs twice.
+struct alignas(64) HybridState {
     double antialias_ca[8];
     double antialias_cs[8];
     double imdct_window[4][36];  // by block_type: normal, start, short, stop

@@ -42,7 +42,15 @@ TEST(Instance, CreateInstallsFullDecodingAndStartState)
     EXPECT_EQ(d->synth.ringPos[1], 64);
     EXPECT_EQ(d->output.descriptor, nullptr);
     EXPECT_EQ(d->statistics, nullptr);
-    EXPECT_EQ(MpaDec_instanceSize(), sizeof(DecoderInstance));
+    // The instance lies at a 64-byte boundary of its block, with its kernels'
+    // arrays on cache-line boundaries; the block holds the slack for that.
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(d) % 64, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(d->hybrid.overlap) % 64, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(d->synth.ring) % 64, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(d->synthOutput) % 64, 0u);
+    const auto* block = static_cast<const uint8_t*>(d->block);
+    EXPECT_LE(block, reinterpret_cast<const uint8_t*>(d));
+    EXPECT_LE(reinterpret_cast<const uint8_t*>(d + 1), block + MpaDec_instanceSize());
     MpaDec_slots(d)->destroy(d);
 }
 

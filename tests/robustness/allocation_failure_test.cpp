@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 
 #include "support/engine_harness.h"
@@ -107,14 +108,18 @@ TEST_F(HeapFaults, OneBlockPerInstanceAndNoneWhileDecoding)
     heap.counting = false;
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(heap.allocations, 1);
-    EXPECT_EQ(heap.lastBlock, static_cast<void*>(d));
     EXPECT_EQ(heap.lastSize, MpaDec_instanceSize());
+    // The instance lies within that block, at its first 64-byte boundary.
+    void* const block = heap.lastBlock;
+    const auto offset = reinterpret_cast<uintptr_t>(d) - reinterpret_cast<uintptr_t>(block);
+    EXPECT_LT(offset, 64u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(d) % 64, 0u);
     heap = HeapLog{};
     heap.counting = true;
     MpaDec_slots(d)->destroy(d);
     heap.counting = false;
     EXPECT_EQ(heap.frees, 1);
-    EXPECT_EQ(heap.lastFreed, static_cast<void*>(d));
+    EXPECT_EQ(heap.lastFreed, block);
 
     ZELK_LOAD_VECTOR_OR_SKIP(stream, "iso/l3-sin1k0db.bit");
     zelk::test::Engine e(4608);
