@@ -209,7 +209,7 @@ bool decodeOne(const Options& options, const std::string& input, const std::stri
                 "): no samples written");
     }
     if (report.framesKept == 0 && options.path != DecodePath::Engine &&
-        !writer->begin(report.channels, report.sampleRate, options.floatOutput)) {
+        !writer->begin(report.channels, report.sampleRate, options.sample)) {
         writer->discard();
         message(writer->error());
         return false;

@@ -236,7 +236,7 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
             }
             options.plugin = v;
         } else if (std::strcmp(arg, "--float") == 0) {
-            options.floatOutput = true;
+            options.sample = KRT::kSampleFloat32;
         } else if (std::strcmp(arg, "--log") == 0) {
             const char* v = value(arg);
             if (v == nullptr) return false;
@@ -281,12 +281,12 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
             return false;
         }
     }
-    if (options.format == OutputFormat::Flac && options.floatOutput) {
-        error = "--format flac holds 16-bit samples; leave out --float";
+    if (options.format == OutputFormat::Flac && options.sample.isFloat) {
+        error = std::string("--format flac holds ") + KRT::kSamplePcm16.name + " samples; leave out --float";
         return false;
     }
     if (options.path == DecodePath::Engine && (!options.gapless || options.fastSeek || options.startSeconds > 0 ||
-                                               options.durationSeconds >= 0 || options.floatOutput)) {
+                                               options.durationSeconds >= 0 || options.sample.isFloat)) {
         error = "--start, --duration, --fast-seek, --no-gapless and --float need --path exact or plugin";
         return false;
     }

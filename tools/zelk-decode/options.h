@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/sample_format.h"
+
 // Exact: the engine under the host's demuxer (the default). Plugin: through
 // the plug-in in the host's graph (fade-in at the start and after seeks).
 // Engine: the whole input fed to the engine unparsed (conformance checks).
@@ -29,7 +31,7 @@ struct Options {
     std::string plugin;        // empty: the plug-in beside the executable
     std::string logFile;       // empty: the plug-in's logging stays off
     // Exact and plug-in paths.
-    bool floatOutput = false;  // 32-bit IEEE float instead of 16-bit PCM
+    KRT::SampleFormat sample = KRT::kSamplePcm16;  // --float: KRT::kSampleFloat32
     bool gapless = true;       // trim encoder delay and padding (LAME tag)
     double startSeconds = 0;
     double durationSeconds = -1;  // below 0: to the end

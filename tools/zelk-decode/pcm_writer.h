@@ -30,7 +30,7 @@ public:
 
     // Fixes the format before any sample, so that an output left empty (a
     // start past the end) is still a valid file of that format.
-    virtual bool begin(int channels, int sampleRate, bool isFloat);
+    virtual bool begin(int channels, int sampleRate, const KRT::SampleFormat& sample);
 
     // Completes the file (a WAV writer patches its sizes when the output can
     // seek) and gives it its name.
