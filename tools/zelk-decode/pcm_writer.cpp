@@ -234,7 +234,36 @@ private:
 };
 #endif
 
+template <typename Writer>
+std::unique_ptr<PcmWriter> makeWriter(std::FILE* file, std::string path)
+{
+    return std::make_unique<Writer>(file, std::move(path));
+}
+
+constexpr WriterKind kWriterKinds[] = {
+    {"wav", ".wav", true, "RIFF/WAVE", &makeWriter<WavWriter>, nullptr},
+    {"raw", ".pcm", true,
+     "the PCM exactly as decoded: little-endian, channels\ninterleaved, each frame with its own channel count",
+     &makeWriter<RawWriter>, nullptr},
+#ifdef ZELK_HAVE_SNDFILE
+    {"flac", ".flac", false, "through libsndfile", &makeWriter<FlacWriter>, nullptr},
+#else
+    {"flac", ".flac", false, "through libsndfile", nullptr,
+     "this zelk-decode was built without libsndfile: no FLAC output"},
+#endif
+};
+
 }  // namespace
+
+std::span<const WriterKind> writerKinds() { return kWriterKinds; }
+
+const WriterKind* findWriterKind(const char* name)
+{
+    for (const WriterKind& kind : kWriterKinds) {
+        if (std::strcmp(kind.name, name) == 0) return &kind;
+    }
+    return nullptr;
+}
 
 bool PcmWriter::begin(int, int, const KRT::SampleFormat&) { return true; }
 
@@ -382,9 +411,12 @@ void PcmWriter::discard()
     temporary_.clear();
 }
 
-std::unique_ptr<PcmWriter> openPcmWriter(OutputFormat format, const std::string& path,
-                                         std::string& error)
+std::unique_ptr<PcmWriter> openPcmWriter(const WriterKind& kind, const std::string& path, std::string& error)
 {
+    if (kind.make == nullptr) {
+        error = kind.missing;
+        return nullptr;
+    }
     std::FILE* file = nullptr;
     std::string name;
     std::string temporary;
@@ -394,12 +426,6 @@ std::unique_ptr<PcmWriter> openPcmWriter(OutputFormat format, const std::string&
 #endif
         file = stdout;
     } else {
-#ifndef ZELK_HAVE_SNDFILE
-        if (format == OutputFormat::Flac) {
-            error = "this zelk-decode was built without libsndfile: no FLAC output";
-            return nullptr;
-        }
-#endif
         // A new or regular file is written beside its name first; a device
         // (/dev/null), a pipe, a terminal or a symbolic link (which a rename
         // would replace) is written as it is.
@@ -421,12 +447,7 @@ std::unique_ptr<PcmWriter> openPcmWriter(OutputFormat format, const std::string&
         }
         name = path;
     }
-    std::unique_ptr<PcmWriter> writer;
-    if (format == OutputFormat::Raw) writer = std::make_unique<RawWriter>(file, name);
-#ifdef ZELK_HAVE_SNDFILE
-    else if (format == OutputFormat::Flac) writer = std::make_unique<FlacWriter>(file, name);
-#endif
-    else writer = std::make_unique<WavWriter>(file, name);
+    std::unique_ptr<PcmWriter> writer = kind.make(file, name);
     writer->writeThrough(temporary);
     return writer;
 }
