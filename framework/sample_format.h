@@ -59,6 +59,9 @@ constexpr const SampleFormat& sampleFormatOfWidth(uint32_t bytes)
 // The float value of a 16-bit sample, (s + 0.5) / 32767.5 in double rounded
 // once to float: symmetric about zero, so -32768 and 32767 reach -1 and 1 and
 // 0 becomes 1/65535. Float outputs of every decode path are this, to the bit.
-inline float floatFromPcm16(int16_t s) { return static_cast<float>((static_cast<double>(s) + 0.5) / 32767.5); }
+inline float floatFromPcm16(int16_t s)
+{
+    return static_cast<float>((static_cast<double>(s) + 0.5) / 32767.5);
+}
 
 }  // namespace KRT
