@@ -38,9 +38,6 @@ constexpr int32_t kCreateLine = 172;
 constexpr char kDestroyFunction[] = "KRT::AudioTransform<class KRT::ZelkMP3Decode>::destroy";
 constexpr int32_t kDestroyLine = 185;
 
-// The 16-bit to float mapping: symmetric, so 0 becomes 1/65535.
-float toFloatSample(int16_t s) { return static_cast<float>((static_cast<double>(s) + 0.5) / 32767.5); }
-
 }  // namespace
 
 ZelkMP3Decode::ZelkMP3Decode(PluginHost* host) : AudioTransform<ZelkMP3Decode>(host)
@@ -290,14 +287,16 @@ bool ZelkMP3Decode::detectFormat(int32_t* sampleRate, int32_t* channels, int32_t
 bool ZelkMP3Decode::decodeBuffer(int32_t, int32_t, int32_t, int32_t, int32_t, uint32_t outputSampleBytes,
                                  ByteBuffer* frameIn, ByteBuffer* pcmOut)
 {
+    const SampleFormat& outputSample = sampleFormatOfWidth(outputSampleBytes);
     if (engine == nullptr || frameIn == nullptr || pcmOut == nullptr) {
         return false;
     }
+    // The engine writes 16-bit PCM; float output is converted from it.
     uint32_t size16 = 0;
     if (frameIn->data != nullptr && frameIn->used >= 4) {
-        pcmBytesPerFrame(frameIn->data, 2, &size16);
+        pcmBytesPerFrame(frameIn->data, kSamplePcm16.bytes, &size16);
     }
-    const bool toFloat = outputSampleBytes == 4;
+    const bool toFloat = outputSample.isFloat;
     ByteBuffer& target = toFloat ? pcmScratch : *pcmOut;
     target.grow(size16);
     const uint32_t before = statistics.frameBytes;
@@ -335,17 +334,17 @@ bool ZelkMP3Decode::decodeBuffer(int32_t, int32_t, int32_t, int32_t, int32_t, ui
     }
 
     uint32_t size32 = 0;
-    pcmBytesPerFrame(frameIn->data, 4, &size32);
-    std::unique_ptr<float, decltype(&std::free)> converted(static_cast<float*>(std::calloc(size32 / 4, 4)),
-                                                           &std::free);
+    pcmBytesPerFrame(frameIn->data, outputSample.bytes, &size32);
+    std::unique_ptr<float, decltype(&std::free)> converted(
+        static_cast<float*>(std::calloc(size32 / outputSample.bytes, outputSample.bytes)), &std::free);
     if (converted == nullptr && size32 != 0) {
         return false;
     }
-    const uint32_t samples = std::min(pcmScratch.size / 2, size32 / 4);
+    const uint32_t samples = std::min(pcmScratch.size / kSamplePcm16.bytes, size32 / outputSample.bytes);
     for (uint32_t i = 0; i < samples; ++i) {
         int16_t s;
-        std::memcpy(&s, pcmScratch.data + 2 * static_cast<std::size_t>(i), sizeof s);
-        converted.get()[i] = toFloatSample(s);
+        std::memcpy(&s, pcmScratch.data + kSamplePcm16.bytes * static_cast<std::size_t>(i), sizeof s);
+        converted.get()[i] = floatFromPcm16(s);
     }
     if (!pcmOut->grow(size32)) {
         return false;

@@ -6,14 +6,12 @@
 
 ZELK_HOT_PATH bool Header_isAcceptable(const uint8_t* b)
 {
-    if (b[0] != 0xFF) return false;
-    if ((b[1] & 0xF0) != 0xF0) return false;  // MPEG-2.5 (0xE) and anything else
-    if ((b[1] & 0x06) != 0x02) return false;  // layer code 1 = Layer III
-    const int32_t bitrate_index = b[2] >> 4;
-    if (bitrate_index == 0 || bitrate_index == 15) return false;
-    if ((b[2] & 0x0C) == 0x0C) return false;
-    if ((b[3] & 0x03) == 0x02) return false;
-    return true;
+    const MpegFields f = Mpeg_fields(b);
+    // MPEG-1 or MPEG-2 (not 2.5), Layer III; the tables leave free format,
+    // bitrate_index 15 and sampling_frequency 3 at 0.
+    return f.sync == 0x7FF && (f.version == kMpegVersion1 || f.version == kMpegVersion2) &&
+           f.layer == kMpegLayerIII && Mpeg_bitrateKbps(f.version, f.layer, f.bitrateIndex) > 0 &&
+           Mpeg_sampleRateHz(f.version, f.rateIndex) > 0 && f.emphasis != 2;
 }
 
 ZELK_HOT_PATH void Header_read(BitReader* reader, FrameHeader* h)
@@ -57,9 +55,9 @@ ZELK_HOT_PATH void Header_derive(FrameHeader* h)
 
 ZELK_HOT_PATH int32_t Header_frameLength(const FrameHeader* h)
 {
-    if (h->sample_rate <= 0) return 0;
-    const double slots = (h->ID == 1 ? 144.0 : 72.0) * h->bitrate / h->sample_rate;
-    return static_cast<int32_t>(slots) + h->padding_bit;
+    return Mpeg_frameBytes(kMpegVersion2 + static_cast<uint32_t>(h->ID), kMpegLayerIII,
+                           static_cast<uint32_t>(h->bitrate_index), static_cast<uint32_t>(h->sampling_frequency),
+                           static_cast<uint32_t>(h->padding_bit));
 }
 
 int32_t Header_bitrateKbps(const FrameHeader* h)

@@ -10,8 +10,10 @@
 
 #include "engine/records.h"
 
-// The validity test on four consecutive bytes: sync 0xFFF, Layer III, bitrate
-// index not 0 (free format) nor 15, sampling_frequency not 3, emphasis not 2.
+// The validity test on four consecutive bytes, over the shared fields and
+// tables (engine/mpeg_fields.h): sync 0xFFF (MPEG-1 or MPEG-2, not 2.5), Layer
+// III, a bitrate and a sampling frequency the tables define (not free format,
+// not bitrate_index 15, not sampling_frequency 3), emphasis not 2.
 bool Header_isAcceptable(const uint8_t* b);
 
 // Reads the 13 raw fields through the reader (32 bits). Validates nothing.
@@ -20,7 +22,9 @@ void Header_read(BitReader* reader, FrameHeader* header);
 // Fills channels, sample_rate, bitrate, layer_number and crc_present.
 void Header_derive(FrameHeader* header);
 
-// Frame length in bytes, header included.
+// Frame length in bytes, header included: the shared formula (Mpeg_frameBytes)
+// on ID, bitrate_index, sampling_frequency and padding_bit; 0 where the tables
+// define no bitrate or frequency (free format too).
 int32_t Header_frameLength(const FrameHeader* header);
 
 // Layer III bitrate in kbit/s and sampling frequency in Hz of the header's ID

@@ -43,6 +43,7 @@
 #include "framework/identifiers.h"
 #include "framework/interfaces.h"
 #include "framework/msvc_virtual_bases.h"
+#include "framework/sample_format.h"
 #include "framework/slot_guard.h"
 
 namespace KRT {
@@ -59,16 +60,6 @@ struct LockedFormat {
     int32_t stereoFlag;
     int32_t frameDurationMs;
 };
-
-// Bytes per output sample value for an output format value: 0 and 1 are
-// 16-bit PCM, 3 is 32-bit float, anything else is 0 (16-bit PCM, no fade-in).
-inline uint32_t outputSampleBytesFor(int32_t formatValue)
-{
-    if (formatValue == 0 || formatValue == 1) {
-        return 2;
-    }
-    return formatValue == 3 ? 4 : 0;
-}
 
 // The moments of a transform's life that a component may want in its log.
 enum class TransformEvent { Created, Destroyed };
@@ -130,7 +121,10 @@ public:
     };
 
     // Hooks, slots 7 to 10 of the primary interface; declared before any other
-    // virtual function of this class so that they keep those slots.
+    // virtual function of this class so that they keep those slots. Slots 7
+    // and 9 take outputSampleBytes, the width of one sample value of the
+    // format the output is delivered in (sample_format.h): a plain number in
+    // the slot, where a caller may also give 0 for 16-bit.
 
     // Slot 7, under the lock while formatReady is false: find the stream's
     // format in the queue, leave it in the four values, fill audioProperties,
@@ -239,7 +233,7 @@ public:
         }
         outputFormat = format;
         setFormatProperty("OutputFormat", format->formatValue);
-        changeOutputSampleBytes(outputSampleBytesFor(format->formatValue));
+        changeOutputFormat(format->formatValue);
         return outputPort;
     }
 
@@ -362,7 +356,7 @@ public:
             gather(queue, length, scratch);
             dropConsumed();
             if (decodeBuffer(frame.sampleRate, frame.channels, frame.stereoFlag, frame.frameLength,
-                             frame.frameDurationMs, outputSampleBytes, &scratch, &pcm) &&
+                             frame.frameDurationMs, outputSample().bytes, &scratch, &pcm) &&
                 pcm.size > 0) {
                 const bool made = wrapOutput();
                 dropConsumed();
@@ -376,14 +370,14 @@ public:
     // The fade-in on the buffer about to leave (fade_in.h).
     void applyRamp()
     {
-        if (pendingOutput == nullptr || (outputSampleBytes != 2 && outputSampleBytes != 4)) {
+        if (pendingOutput == nullptr || !fadesIn()) {
             return;
         }
         uint8_t* bytes = pendingOutput->lock();
         if (bytes == nullptr) {
             return;
         }
-        fadeIn.apply(bytes, pendingOutput->size, outputSampleBytes);
+        fadeIn.apply(bytes, pendingOutput->size, outputSample());
         pendingOutput->unlock();
     }
 
@@ -414,10 +408,15 @@ public:
     uint64_t bytesOut = 0;               // output bytes of the frames taken since the last discontinuity
     uint32_t baseTimestamp = 0;          // input time of the frame at the last discontinuity, ms
     LockedFormat lockedFormat = {};
-    uint32_t outputSampleBytes = 0;      // 2, 4 or 0
+    int32_t outputFormatValue = KRT_FORMAT_NONE; // of the last Output port attached, kept after its detach
     std::map<const char*, PropertyValue, PropertyNameLess> propertyMap;
     FadeIn fadeIn;                       // over the first 100 ms after negotiation and every reset
     MsvcVirtualBases msvcTransformComponent; // the TransformComponent as an MSVC host sees it
+
+    // The format the output is delivered in (sample_format.h), and whether
+    // the fade-in applies: only to a format value the plug-in knows.
+    const SampleFormat& outputSample() const { return deliveredSampleFormat(outputFormatValue); }
+    bool fadesIn() const { return knownOutputSampleFormat(outputFormatValue) != nullptr; }
 
 protected:
     explicit AudioTransform(PluginHost* host) : Plugin(host)
@@ -506,7 +505,7 @@ private:
     bool detectOnce()
     {
         return detectFormat(&lockedFormat.sampleRate, &lockedFormat.channels, &lockedFormat.stereoFlag,
-                            &lockedFormat.frameDurationMs, outputSampleBytes) &&
+                            &lockedFormat.frameDurationMs, outputSample().bytes) &&
                formatReady;
     }
 
@@ -537,26 +536,26 @@ private:
     {
         const uint32_t channels = static_cast<uint32_t>(audioProperties.channels);
         const uint32_t rate = static_cast<uint32_t>(audioProperties.sampleRate);
-        const uint32_t bits = outputSampleBytes == 4 ? 32u : static_cast<uint32_t>(audioProperties.bitsPerSample);
+        // The offer says 16 bits also for float output (the SDK's
+        // AudioProperties), so float's width comes from the format.
+        const uint32_t bits = outputSample().isFloat ? 8 * outputSample().bytes
+                                                     : static_cast<uint32_t>(audioProperties.bitsPerSample);
         bytesPerSecond = (bits * channels * rate) >> 3;
     }
-
-    // Bytes per sample value actually delivered: 0 also means 16-bit PCM.
-    static uint32_t deliveredSampleBytes(uint32_t sampleBytes) { return sampleBytes == 4 ? 4u : 2u; }
 
     // A new output format on a negotiated stream: the byte rate follows, and
     // the clock keeps its time in the new unit. A decoded buffer still
     // waiting is in the old format and is dropped.
-    void changeOutputSampleBytes(uint32_t sampleBytes)
+    void changeOutputFormat(int32_t formatValue)
     {
-        const uint32_t before = deliveredSampleBytes(outputSampleBytes);
-        outputSampleBytes = sampleBytes;
+        const uint32_t before = outputSample().bytes;
+        outputFormatValue = formatValue;
         if (!formatReady) {
             return;
         }
-        bytesOut = bytesOut / before * deliveredSampleBytes(sampleBytes);
+        bytesOut = bytesOut / before * outputSample().bytes;
         updateByteRate();
-        if (pendingOutput != nullptr && before != deliveredSampleBytes(sampleBytes)) {
+        if (pendingOutput != nullptr && before != outputSample().bytes) {
             pendingOutput->release();
             pendingOutput = nullptr;
         }
@@ -665,7 +664,7 @@ private:
         if (frame.sampleRate <= 0 || frame.channels <= 0) {
             return 0;
         }
-        return frameSamples(frame) * static_cast<uint64_t>(frame.channels) * deliveredSampleBytes(outputSampleBytes);
+        return frameSamples(frame) * static_cast<uint64_t>(frame.channels) * outputSample().bytes;
     }
 
     // The output bytes the locked format would take for the time of a frame
@@ -677,7 +676,7 @@ private:
         }
         const uint64_t rate = static_cast<uint64_t>(frame.sampleRate);
         const uint64_t samples = (frameSamples(frame) * static_cast<uint64_t>(lockedFormat.sampleRate) + rate / 2) / rate;
-        return samples * static_cast<uint64_t>(lockedFormat.channels) * deliveredSampleBytes(outputSampleBytes);
+        return samples * static_cast<uint64_t>(lockedFormat.channels) * outputSample().bytes;
     }
 
     // Whether the header at byte at of the locked entry e begins a whole frame

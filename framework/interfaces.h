@@ -185,7 +185,7 @@ protected:
 
 // The attach operations read only the first word of the caller's record.
 struct FormatRecord {
-    int32_t formatValue; // -1: none; output: 0, 1 = 16-bit PCM, 3 = 32-bit float
+    int32_t formatValue; // KRT_FORMAT_*; the output ones are described in sample_format.h
 };
 
 // ---------------------------------------------------------------------------

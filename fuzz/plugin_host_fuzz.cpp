@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "framework/interfaces.h"
+#include "framework/sample_format.h"
 #include "framework/string.h"
 #include "host/buffers.h"
 #include "host/plugin_calls.h"
@@ -164,7 +165,7 @@ private:
     Downstream downstream_;
     KRT::PortInterface* input_ = nullptr;
     KRT::PortInterface* output_ = nullptr;
-    uint32_t sampleBytes_ = 2;  // of the output: 4 for float, else 2
+    uint32_t sampleBytes_ = 2;  // of the format the output is delivered in
     uint32_t clock_ = 0;        // the next input buffer's timestamp
     uint32_t kbps_ = 128;       // what the input clock assumes
     uint64_t allocatorFailures_ = 0;
@@ -275,7 +276,7 @@ void Run::go()
     static const int32_t kFormats[] = {1, 3, 0, 2, -1, 4};
     KRT::FormatRecord outputFormat{kFormats[in_.ConsumeIntegralInRange<size_t>(0, 5)]};
     KRT::FormatRecord inputFormat{0};
-    sampleBytes_ = outputFormat.formatValue == 3 ? 4 : 2;
+    sampleBytes_ = KRT::deliveredSampleFormat(outputFormat.formatValue).bytes;
     clock_ = in_.ConsumeBool() ? 0 : 0xFFFFFFFFu - in_.ConsumeIntegralInRange<uint32_t>(0, 2000);
     kbps_ = in_.ConsumeIntegralInRange<uint32_t>(8, 320);
     allocator_.setFailure([this](uint64_t) {

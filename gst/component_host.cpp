@@ -55,7 +55,7 @@ struct FrameRecord {
 
 class ComponentHost::Impl final : public KRT::PluginHost {
 public:
-    Impl(GstAudioDecoder* decoder, int32_t outputFormat, bool gapless)
+    Impl(GstAudioDecoder* decoder, const KRT::SampleFormat& outputFormat, bool gapless)
         : outputFormat_(outputFormat), decoder_(decoder), gapless_(gapless), upstream_(*this), downstream_(*this),
           outputAllocator_(*this)
     {
@@ -73,7 +73,7 @@ public:
     void pluginDestroying(KRT::Plugin* plugin) override { destroying_ = plugin == component_; }
     void pluginDestroyed(void* address) override { destroyed_ = address == static_cast<void*>(component_); }
 
-    int32_t outputFormat_;
+    KRT::SampleFormat outputFormat_;
     int32_t sampleRate_ = 0;
     int32_t channels_ = 0;
     uint64_t outputs_ = 0;
@@ -306,7 +306,7 @@ bool ComponentHost::Impl::setUp(const std::filesystem::path& plugin, std::string
         error = "the plug-in's component refused create";
         return false;
     }
-    outputFormatRecord_.formatValue = outputFormat_;
+    outputFormatRecord_.formatValue = outputFormat_.formatValue;
     inputPort_ = static_cast<KRT::OutputInterface*>(transform_)->attachOutput(2, &inputFormat_, 0);
     outputPort_ = static_cast<KRT::InputInterface*>(transform_)->attachInput(2, &outputFormatRecord_, 0);
     if (!inputPort_ || !outputPort_) {
@@ -339,8 +339,7 @@ bool ComponentHost::Impl::offered(const KRT::AudioProperties& p)
     if (deferred_ == GST_FLOW_OK) deferred_ = flushAggregate();
     GstAudioInfo info;
     gst_audio_info_init(&info);
-    gst_audio_info_set_format(&info, outputFormat_ == kOutputF32 ? GST_AUDIO_FORMAT_F32 : GST_AUDIO_FORMAT_S16,
-                              p.sampleRate, p.channels, nullptr);
+    gst_audio_info_set_format(&info, audioFormat(outputFormat_), p.sampleRate, p.channels, nullptr);
     if (!gst_audio_decoder_set_output_format(decoder_, &info)) {
         refusedRate_ = p.sampleRate;
         refusedChannels_ = p.channels;
@@ -391,7 +390,7 @@ KRT::MediaBuffer* ComponentHost::Impl::lendRegion(uint32_t size)
     if (aggregateTime_ == 0 || sampleRate_ == 0 || size == 0) return nullptr;
     if (a.buffer && (a.lent || a.used + size > a.map.size)) return nullptr;
     if (!a.buffer) {
-        const uint64_t bpf = static_cast<uint64_t>(channels_) * (outputFormat_ == kOutputF32 ? 4 : 2);
+        const uint64_t bpf = static_cast<uint64_t>(channels_) * outputFormat_.bytes;
         const uint64_t outputs = gst_util_uint64_scale(aggregateTime_, sampleRate_, GST_SECOND) * bpf / size;
         if (outputs < 2) return nullptr;
         a.buffer = gst_buffer_new_allocate(allocator_, outputs * size, &allocationParams_);
@@ -447,7 +446,7 @@ bool ComponentHost::Impl::continues(const FrameRecord& frame) const
     const Aggregate& a = aggregate_;
     if (a.frames == 0) return true;
     if (!GST_CLOCK_TIME_IS_VALID(frame.pts) || !GST_CLOCK_TIME_IS_VALID(a.pts)) return true;
-    const uint64_t bpf = static_cast<uint64_t>(channels_) * (outputFormat_ == kOutputF32 ? 4 : 2);
+    const uint64_t bpf = static_cast<uint64_t>(channels_) * outputFormat_.bytes;
     const GstClockTime end = a.pts + gst_util_uint64_scale(a.used - a.base, GST_SECOND, bpf * sampleRate_);
     const GstClockTime tolerance = a.tolerance > 0 ? a.tolerance : 10 * GST_MSECOND;
     return frame.pts + tolerance >= end && frame.pts <= end + tolerance;
@@ -737,7 +736,7 @@ GstFlowReturn ComponentHost::Impl::finishOutput(GstBuffer* buffer, uint32_t size
     const FrameRecord frame = frames_.front();
     frames_.pop_front();
 
-    const uint64_t bpf = static_cast<uint64_t>(channels_) * (outputFormat_ == kOutputF32 ? 4 : 2);
+    const uint64_t bpf = static_cast<uint64_t>(channels_) * outputFormat_.bytes;
     const uint64_t samples = bpf ? size / bpf : 0;
     GstFlowReturn ret;
     if (frame.decodeOnly || frame.clipStart + frame.clipEnd >= samples) {
@@ -800,7 +799,8 @@ ComponentHost::ComponentHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 ComponentHost::~ComponentHost() = default;
 
 std::unique_ptr<ComponentHost> ComponentHost::create(GstAudioDecoder* decoder, const std::filesystem::path& plugin,
-                                                     int32_t outputFormat, bool gapless, std::string& error)
+                                                     const KRT::SampleFormat& outputFormat, bool gapless,
+                                                     std::string& error)
 {
     auto impl = std::make_unique<Impl>(decoder, outputFormat, gapless);
     if (!impl->setUp(plugin, error)) return nullptr;
@@ -811,7 +811,7 @@ GstFlowReturn ComponentHost::handleFrame(GstBuffer* buffer) { return impl_->hand
 GstFlowReturn ComponentHost::drain(Drain kind, bool earlierOutput) { return impl_->drain(kind, earlierOutput); }
 uint64_t ComponentHost::outputs() const { return impl_->outputs_; }
 void ComponentHost::flush() { impl_->flush(); }
-int32_t ComponentHost::outputFormat() const { return impl_->outputFormat_; }
+const KRT::SampleFormat& ComponentHost::outputFormat() const { return impl_->outputFormat_; }
 int32_t ComponentHost::sampleRate() const { return impl_->sampleRate_; }
 int32_t ComponentHost::channels() const { return impl_->channels_; }
 void ComponentHost::setAggregation(GstClockTime longest) { impl_->setAggregation(longest); }

@@ -29,19 +29,25 @@
 #include <memory>
 #include <string>
 
+#include "framework/sample_format.h"
+
 namespace zelk::gst {
 
-// Output format values of the plug-in's Output port.
-inline constexpr int32_t kOutputS16 = 1;
-inline constexpr int32_t kOutputF32 = 3;
+// GStreamer's name for an output sample format of the plug-in: its samples
+// are in host byte order.
+inline GstAudioFormat audioFormat(const KRT::SampleFormat& sample)
+{
+    return sample.isFloat ? GST_AUDIO_FORMAT_F32 : GST_AUDIO_FORMAT_S16;
+}
 
 class ComponentHost {
 public:
     // A component from the plug-in at `plugin`, attached and connected, with
-    // 16-bit (kOutputS16) or float (kOutputF32) output. `gapless`: trim what
+    // output in one of the plug-in's sample formats. `gapless`: trim what
     // the parser's clipping meta marks (encoder delay and padding).
     static std::unique_ptr<ComponentHost> create(GstAudioDecoder* decoder, const std::filesystem::path& plugin,
-                                                 int32_t outputFormat, bool gapless, std::string& error);
+                                                 const KRT::SampleFormat& outputFormat, bool gapless,
+                                                 std::string& error);
     ~ComponentHost();
     ComponentHost(const ComponentHost&) = delete;
     ComponentHost& operator=(const ComponentHost&) = delete;
@@ -65,7 +71,7 @@ public:
     // lost frames, a drain, a flush and a format change end a buffer early.
     void setAggregation(GstClockTime longest);
 
-    int32_t outputFormat() const;
+    const KRT::SampleFormat& outputFormat() const;
     // The format the plug-in offered and the decoder accepted; 0 before.
     int32_t sampleRate() const;
     int32_t channels() const;

@@ -24,10 +24,18 @@ GstStaticPadTemplate gSinkTemplate = GST_STATIC_PAD_TEMPLATE(
     GST_STATIC_CAPS("audio/mpeg, mpegversion = (int) 1, mpegaudioversion = (int) { 1, 2 }, layer = (int) 3, "
                     "rate = " ZELK_RATES ", channels = (int) [ 1, 2 ], parsed = (boolean) true"));
 
-GstStaticPadTemplate gSrcTemplate = GST_STATIC_PAD_TEMPLATE(
-    "src", GST_PAD_SRC, GST_PAD_ALWAYS,
-    GST_STATIC_CAPS("audio/x-raw, format = (string) { " GST_AUDIO_NE(S16) ", " GST_AUDIO_NE(F32) " }, "
-                    "layout = (string) interleaved, rate = " ZELK_RATES ", channels = (int) [ 1, 2 ]"));
+// The source caps: the plug-in's output sample formats, in its order.
+GstCaps* sourceCaps()
+{
+    std::string formats;
+    for (const KRT::SampleFormat* sample : KRT::kOutputSampleFormats) {
+        if (!formats.empty()) formats += ", ";
+        formats += gst_audio_format_to_string(zelk::gst::audioFormat(*sample));
+    }
+    const std::string caps = "audio/x-raw, format = (string) { " + formats +
+                             " }, layout = (string) interleaved, rate = " ZELK_RATES ", channels = (int) [ 1, 2 ]";
+    return gst_caps_from_string(caps.c_str());
+}
 
 // Any address in this module locates its file.
 const int gAnchor = 0;
@@ -82,19 +90,25 @@ void dropHost(GstZelkMp3Dec* self)
     self->host = nullptr;
 }
 
-// 16-bit unless downstream takes only float.
-int32_t chooseOutputFormat(GstAudioDecoder* decoder)
+// The first of the plug-in's output formats that downstream takes: 16-bit
+// unless downstream takes only float, and 16-bit when it says nothing.
+const KRT::SampleFormat& chooseOutputFormat(GstAudioDecoder* decoder)
 {
     GstCaps* allowed = gst_pad_get_allowed_caps(GST_AUDIO_DECODER_SRC_PAD(decoder));
-    if (!allowed) return zelk::gst::kOutputS16;
-    GstCaps* s16 = gst_caps_from_string("audio/x-raw, format = (string) " GST_AUDIO_NE(S16));
-    GstCaps* f32 = gst_caps_from_string("audio/x-raw, format = (string) " GST_AUDIO_NE(F32));
-    const bool takesS16 = gst_caps_can_intersect(allowed, s16);
-    const bool takesF32 = gst_caps_can_intersect(allowed, f32);
-    gst_caps_unref(s16);
-    gst_caps_unref(f32);
+    if (!allowed) return KRT::kSamplePcm16;
+    const KRT::SampleFormat* chosen = &KRT::kSamplePcm16;
+    for (const KRT::SampleFormat* sample : KRT::kOutputSampleFormats) {
+        GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING,
+                                            gst_audio_format_to_string(zelk::gst::audioFormat(*sample)), nullptr);
+        const bool takes = gst_caps_can_intersect(allowed, caps);
+        gst_caps_unref(caps);
+        if (takes) {
+            chosen = sample;
+            break;
+        }
+    }
     gst_caps_unref(allowed);
-    return !takesS16 && takesF32 ? zelk::gst::kOutputF32 : zelk::gst::kOutputS16;
+    return *chosen;
 }
 
 gboolean zelkStart(GstAudioDecoder* decoder)
@@ -171,7 +185,7 @@ bool ensureHost(GstZelkMp3Dec* self)
     const guint64 aggregate = self->aggregateTime > 0 && !upstreamLive(decoder) ? self->aggregateTime : 0;
     host->setAggregation(aggregate);
     GST_DEBUG_OBJECT(self, "component created, %s output, buffers of up to %" GST_TIME_FORMAT,
-                     host->outputFormat() == zelk::gst::kOutputF32 ? "float" : "16-bit", GST_TIME_ARGS(aggregate));
+                     host->outputFormat().name, GST_TIME_ARGS(aggregate));
     self->host = host.release();
     return true;
 }
@@ -288,7 +302,9 @@ static void gst_zelk_mp3_dec_class_init(GstZelkMp3DecClass* klass)
                                                      GST_PARAM_MUTABLE_READY)));
 
     gst_element_class_add_static_pad_template(element, &gSinkTemplate);
-    gst_element_class_add_static_pad_template(element, &gSrcTemplate);
+    GstCaps* source = sourceCaps();
+    gst_element_class_add_pad_template(element, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, source));
+    gst_caps_unref(source);
     gst_element_class_set_static_metadata(element, "Zelk MP3 Audio Decoder", "Codec/Decoder/Audio",
                                           "Decodes MPEG-1 and MPEG-2 LSF Layer III through the Zelk MP3 plug-in",
                                           "Zelk MP3 developers");

@@ -53,7 +53,7 @@ class Graph {
 public:
     Graph(const GraphOptions& options, GraphReport& report)
         : options_(options), report_(report), allocator_(ledger_), host_(ledger_),
-          sink_(ledger_, options.outputFormat == kOutputFloat32 ? 4 : 2, options.consumer) {}
+          sink_(ledger_, KRT::deliveredSampleFormat(options.outputFormat), options.consumer) {}
 
     void run();
 

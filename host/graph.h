@@ -2,7 +2,7 @@
 //
 // runGraph loads the plug-in, creates one component and drives it the way a
 // host of this plug-in family does: create, attach both ports (kind 2, the
-// output format value 1 for 16-bit or 3 for float), CONTROL_CONNECT on both,
+// output format value of framework/sample_format.h), CONTROL_CONNECT on both,
 // CONTROL_SET_ALLOCATOR, NOTIFY_PREPARE until the format is ready, then pulls
 // output until the source is used up and no frame is left, optionally with
 // CONTROL_FLUSH at chosen points; then destroy, detach, release. It checks the
@@ -34,10 +34,6 @@
 
 namespace zelk::host {
 
-// Output format values of the Output port's format record.
-inline constexpr int32_t kOutputPcm16 = 1;
-inline constexpr int32_t kOutputFloat32 = 3;
-
 struct FlushPoint {
     uint64_t afterOutputs = 0;  // once this many output buffers have arrived
     int64_t seekTo = -1;        // then continue reading here (bytes), or -1 to read on
@@ -55,7 +51,9 @@ struct GraphOptions {
     std::filesystem::path input;    // the file to read, named in messages
     std::FILE* inputStream = nullptr; // if set, read this instead of opening input
     uint32_t bufferBytes = 4096;
-    int32_t outputFormat = kOutputPcm16;
+    // The Output port's format value: KRT_FORMAT_PCM16 or KRT_FORMAT_FLOAT32,
+    // or any other, which the plug-in delivers as 16-bit (sample_format.h).
+    int32_t outputFormat = KRT::kSamplePcm16.formatValue;
     PcmConsumer consumer;
     std::vector<FlushPoint> flushes;  // in increasing order of afterOutputs
     // Fault injection for the allocator (see HostAllocator::setFailure).

@@ -6,9 +6,9 @@
 
 namespace zelk::host {
 
-PcmSink::PcmSink(BufferLedger& ledger, int32_t sampleBytes, PcmConsumer consumer)
+PcmSink::PcmSink(BufferLedger& ledger, const KRT::SampleFormat& sample, PcmConsumer consumer)
     : ledger_(ledger), consumer_(std::move(consumer)) {
-    format_.sampleBytes = sampleBytes;
+    format_.sample = sample;
 }
 
 void PcmSink::destroySelf(unsigned) { ledger_.violation("sink: slot 0 called by the plug-in"); }
@@ -85,7 +85,7 @@ void PcmSink::deliver(KRT::MediaBuffer* buffer) {
     if (!accepted_) ledger_.violation(name() + ": delivered before a format was accepted");
 
     const uint32_t size = own->size;
-    const uint32_t frameBytes = static_cast<uint32_t>(format_.channels * format_.sampleBytes);
+    const uint32_t frameBytes = format_.frameBytes();
     const uint32_t rate = format_.bytesPerSecond();
     if (size > own->capacity()) {
         ledger_.violation(name() + ": size " + std::to_string(size) + " exceeds its capacity " +
@@ -147,7 +147,7 @@ void PcmSink::deliver(KRT::MediaBuffer* buffer) {
 }
 
 void PcmSink::padTo(uint64_t position) {
-    const uint32_t frameBytes = static_cast<uint32_t>(format_.channels * format_.sampleBytes);
+    const uint32_t frameBytes = format_.frameBytes();
     if (!accepted_ || frameBytes == 0 || position <= position_) return;
     const uint64_t lost = position - position_;
     place(nullptr, lost, frameBytes);

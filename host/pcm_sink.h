@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "framework/interfaces.h"
+#include "framework/sample_format.h"
 #include "host/buffers.h"
 #include "host/demux/stream_summary.h"
 
@@ -32,11 +33,9 @@ namespace zelk::host {
 struct PcmFormat {
     int32_t sampleRate = 0;
     int32_t channels = 0;
-    int32_t sampleBytes = 2;  // 2: signed 16-bit, 4: 32-bit IEEE float
-    bool isFloat() const { return sampleBytes == 4; }
-    uint32_t bytesPerSecond() const {
-        return static_cast<uint32_t>(sampleRate) * static_cast<uint32_t>(channels) * static_cast<uint32_t>(sampleBytes);
-    }
+    KRT::SampleFormat sample = KRT::kSamplePcm16;  // what the host asked the plug-in for
+    uint32_t frameBytes() const { return static_cast<uint32_t>(channels) * sample.bytes; }
+    uint32_t bytesPerSecond() const { return static_cast<uint32_t>(sampleRate) * frameBytes(); }
 };
 
 // What each output buffer said about itself.
@@ -52,8 +51,8 @@ using PcmConsumer = std::function<bool(const uint8_t* bytes, uint32_t size, cons
 
 class PcmSink final : public KRT::PortInterface {
 public:
-    // sampleBytes: what the host asked the plug-in for (2 or 4).
-    PcmSink(BufferLedger& ledger, int32_t sampleBytes, PcmConsumer consumer);
+    // sample: the format the host asked the plug-in for.
+    PcmSink(BufferLedger& ledger, const KRT::SampleFormat& sample, PcmConsumer consumer);
     PcmSink(const PcmSink&) = delete;
     PcmSink& operator=(const PcmSink&) = delete;
     ~PcmSink() = default;

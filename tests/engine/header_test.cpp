@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "engine/bitreader.h"
 #include "engine/crc.h"
@@ -61,6 +62,42 @@ TEST(Header, ValidityTest)
         {{0xFF, 0xFB, 0xEB, 0xFD}, true, "every other field set"},
     };
     for (const Case& c : cases) EXPECT_EQ(Header_isAcceptable(c.b), c.ok) << c.what;
+}
+
+TEST(Header, EveryWordAgreesWithTheByteMasksAndTheFloatingFrameLength)
+{
+    // The rule as masks on the four bytes and the frame length as the
+    // floating-point slot count, both written independently of the shared
+    // field definition the engine reads: every value of bytes 1-3 behind a
+    // 0xFF, and every first byte in front of each accepted rest.
+    const auto byMasks = [](const uint8_t* b) {
+        return b[0] == 0xFF && (b[1] & 0xF0) == 0xF0 && (b[1] & 0x06) == 0x02 && (b[2] >> 4) != 0 &&
+               (b[2] >> 4) != 15 && (b[2] & 0x0C) != 0x0C && (b[3] & 0x03) != 0x02;
+    };
+    std::vector<uint32_t> accepted;
+    for (uint32_t rest = 0; rest < (1u << 24); ++rest) {
+        const uint8_t b[4] = {0xFF, static_cast<uint8_t>(rest >> 16), static_cast<uint8_t>(rest >> 8),
+                              static_cast<uint8_t>(rest)};
+        const bool ok = Header_isAcceptable(b);
+        ASSERT_EQ(ok, byMasks(b)) << std::hex << rest;
+        const FrameHeader h = readHeader(b);
+        if (!ok) {
+            if (h.bitrate_index == 0 || h.bitrate_index == 15 || h.sampling_frequency == 3) {
+                ASSERT_EQ(Header_frameLength(&h), 0) << std::hex << rest;
+            }
+            continue;
+        }
+        accepted.push_back(rest);
+        const int32_t slots = static_cast<int32_t>((h.ID == 1 ? 144.0 : 72.0) * h.bitrate / h.sample_rate);
+        ASSERT_EQ(Header_frameLength(&h), slots + h.padding_bit) << std::hex << rest;
+    }
+    EXPECT_EQ(accepted.size(), 2u * 2 * 14 * 3 * 2 * 2 * 4 * 4 * 2 * 2 * 3);
+    for (uint32_t first = 0; first < 0xFF; ++first)
+        for (const uint32_t rest : accepted) {
+            const uint8_t b[4] = {static_cast<uint8_t>(first), static_cast<uint8_t>(rest >> 16),
+                                  static_cast<uint8_t>(rest >> 8), static_cast<uint8_t>(rest)};
+            ASSERT_FALSE(Header_isAcceptable(b)) << std::hex << first << " " << rest;
+        }
 }
 
 TEST(Header, FieldsAndDerivedValues)

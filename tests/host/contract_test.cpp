@@ -131,7 +131,7 @@ TEST(HostContract, LedgerStaysBoundedOverLongRuns) {
 
 TEST(HostContract, SinkAcceptsOnlySixteenBitPcmDescriptions) {
     BufferLedger ledger;
-    PcmSink sink(ledger, 2, nullptr);
+    PcmSink sink(ledger, KRT::kSamplePcm16, nullptr);
     struct Case {
         int32_t rate, channels, bits;
         bool accepted;
@@ -154,7 +154,7 @@ TEST(HostContract, SinkAcceptsOnlySixteenBitPcmDescriptions) {
 TEST(HostContract, SinkChecksEveryBufferAgainstTheFormat) {
     BufferLedger ledger;
     std::vector<uint32_t> consumed;
-    PcmSink sink(ledger, 2, [&consumed](const uint8_t*, uint32_t size, const PcmFormat&) {
+    PcmSink sink(ledger, KRT::kSamplePcm16, [&consumed](const uint8_t*, uint32_t size, const PcmFormat&) {
         consumed.push_back(size);
         return true;
     });
@@ -211,7 +211,7 @@ TEST(HostContract, SinkChecksEveryBufferAgainstTheFormat) {
 TEST(HostContract, SinkFillsLostFramesWithSilence) {
     BufferLedger ledger;
     std::vector<int16_t> got;
-    PcmSink sink(ledger, 2, [&got](const uint8_t* bytes, uint32_t size, const PcmFormat&) {
+    PcmSink sink(ledger, KRT::kSamplePcm16, [&got](const uint8_t* bytes, uint32_t size, const PcmFormat&) {
         const std::size_t at = got.size();
         got.resize(at + size / 2);
         std::memcpy(got.data() + at, bytes, size);

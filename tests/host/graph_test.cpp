@@ -151,14 +151,14 @@ TEST_F(Graph, ConformanceStreamsMatchTheEngineAfterTheFadeIn) {
         int32_t rate = 0;
         for (uint32_t size : sizes) {
             const std::string what = name + " in " + std::to_string(size) + "-byte buffers";
-            const GraphRun pcm = decode(input, size, kOutputPcm16);
+            const GraphRun pcm = decode(input, size, KRT_FORMAT_PCM16);
             expectClean(pcm.report, what);
             const std::vector<int16_t> got16 = as<int16_t>(pcm.bytes);
             const long d16 = firstDifference(got16, expected16(engine, pcm.report));
             EXPECT_EQ(d16, -1) << what << ", 16-bit: first difference at sample " << d16;
             all16 = all16 && d16 == -1;
 
-            const GraphRun flt = decode(input, size, kOutputFloat32);
+            const GraphRun flt = decode(input, size, KRT_FORMAT_FLOAT32);
             expectClean(flt.report, what + ", float");
             const long df = firstDifference(as<float>(flt.bytes), expectedFloat(engine, flt.report));
             EXPECT_EQ(df, -1) << what << ", float: first difference at sample " << df;
@@ -179,7 +179,7 @@ TEST_F(Graph, ConformanceStreamsMatchTheEngineAfterTheFadeIn) {
 TEST_F(Graph, FlushRestartsTheFadeInAndTheTimestamps) {
     const fs::path input = zelk::test::vectorsDir() / "iso" / "l3-sin1k0db.bit";
     if (!fs::exists(input)) GTEST_SKIP() << input << " not found";
-    const GraphRun plain = decode(input, 1000, kOutputPcm16);
+    const GraphRun plain = decode(input, 1000, KRT_FORMAT_PCM16);
     expectClean(plain.report, "without flush");
 
     struct Case {
@@ -187,8 +187,8 @@ TEST_F(Graph, FlushRestartsTheFadeInAndTheTimestamps) {
         int64_t seekTo;
     } cases[] = {{"flush and read on", -1}, {"flush and seek to the start", 0}};
     for (const Case& c : cases) {
-        for (int32_t format : {kOutputPcm16, kOutputFloat32}) {
-            SCOPED_TRACE(std::string(c.what) + (format == kOutputFloat32 ? ", float" : ", 16-bit"));
+        for (int32_t format : {KRT_FORMAT_PCM16, KRT_FORMAT_FLOAT32}) {
+            SCOPED_TRACE(std::string(c.what) + (format == KRT_FORMAT_FLOAT32 ? ", float" : ", 16-bit"));
             const GraphRun run = decode(input, 1000, format, {{40, c.seekTo}});
             expectClean(run.report, c.what);
             const std::vector<OutputRecord>& out = run.report.outputs;
@@ -198,13 +198,13 @@ TEST_F(Graph, FlushRestartsTheFadeInAndTheTimestamps) {
             for (size_t i = 0; i < 40; ++i) offset += out[i].size;
             // Up to the flush the output is that of a run without one.
             ASSERT_GE(plain.bytes.size(), offset);
-            if (format == kOutputPcm16) {
+            if (format == KRT_FORMAT_PCM16) {
                 EXPECT_EQ(std::memcmp(run.bytes.data(), plain.bytes.data(), offset), 0);
             }
             // The first buffer after it is multiplied by gain 0 (-0.0 for negative floats).
-            const size_t sampleBytes = format == kOutputFloat32 ? 4 : 2;
+            const size_t sampleBytes = format == KRT_FORMAT_FLOAT32 ? 4 : 2;
             for (size_t i = offset; i < offset + out[40].size; i += sampleBytes) {
-                const double value = format == kOutputFloat32 ? as<float>({run.bytes.begin() + i, run.bytes.begin() + i + 4})[0]
+                const double value = format == KRT_FORMAT_FLOAT32 ? as<float>({run.bytes.begin() + i, run.bytes.begin() + i + 4})[0]
                                                                : as<int16_t>({run.bytes.begin() + i, run.bytes.begin() + i + 2})[0];
                 ASSERT_EQ(value, 0.0) << "byte " << i - offset << " of the first buffer after the flush";
             }
@@ -226,7 +226,7 @@ TEST_F(Graph, FlushRestartsTheFadeInAndTheTimestamps) {
 TEST_F(Graph, AllocatorFailuresDropFramesAndLeakNothing) {
     const fs::path input = zelk::test::vectorsDir() / "iso" / "l3-compl.bit";
     if (!fs::exists(input)) GTEST_SKIP() << input << " not found";
-    const GraphRun plain = decode(input, 4096, kOutputPcm16);
+    const GraphRun plain = decode(input, 4096, KRT_FORMAT_PCM16);
     expectClean(plain.report, "without failures");
 
     GraphOptions options;
@@ -288,7 +288,7 @@ TEST_F(Graph, SetupErrorsAreOneLineAndLeakNothing) {
 TEST_F(Graph, RefusedOfferIsRenegotiated) {
     const fs::path input = zelk::test::vectorsDir() / "iso" / "l3-si.bit";
     if (!fs::exists(input)) GTEST_SKIP() << input << " not found";
-    const GraphRun plain = decode(input, 4096, kOutputPcm16);
+    const GraphRun plain = decode(input, 4096, KRT_FORMAT_PCM16);
     GraphOptions options;
     options.plugin = kPlugin;
     options.input = input;
@@ -311,7 +311,7 @@ TEST_F(Graph, RobustnessStreamsKeepTheContract) {
     for (const auto& entry : fs::directory_iterator(dir)) {
         if (entry.path().extension() == ".md") continue;
         for (uint32_t size : {64u, 4096u}) {
-            for (int32_t format : {kOutputPcm16, kOutputFloat32}) {
+            for (int32_t format : {KRT_FORMAT_PCM16, KRT_FORMAT_FLOAT32}) {
                 const GraphRun run = decode(entry.path(), size, format);
                 const std::string what = entry.path().filename().string() + " in " + std::to_string(size) + "-byte buffers";
                 for (const std::string& violation : run.report.violations) ADD_FAILURE() << what << ": " << violation;

@@ -135,25 +135,31 @@ int32_t formatProperty(FakeTransform* c, const char* name)
     return v.int32();
 }
 
-TEST(TransformPorts, OutputFormatValueSetsSampleBytesAndProperty)
+TEST(TransformPorts, OutputFormatValueSetsSampleFormatFadeInAndProperty)
 {
     struct Case {
         int32_t value;
-        uint32_t sampleBytes;
+        const KRT::SampleFormat* sample;
+        bool fadesIn;
     };
-    for (const Case c : {Case{0, 2}, Case{1, 2}, Case{3, 4}, Case{2, 0}, Case{4, 0}, Case{-5, 0}}) {
+    const KRT::SampleFormat* pcm16 = &KRT::kSamplePcm16;
+    const KRT::SampleFormat* float32 = &KRT::kSampleFloat32;
+    for (const Case c : {Case{0, pcm16, true}, Case{1, pcm16, true}, Case{3, float32, true}, Case{2, pcm16, false},
+                         Case{4, pcm16, false}, Case{-5, pcm16, false}}) {
         RecordingHost host;
         auto* t = new FakeTransform(&host);
         EXPECT_EQ(formatProperty(t, "OutputFormat"), -1);
         const KRT::FormatRecord format{c.value};
         KRT::PortInterface* port = t->attachInput(2, &format, 0);
         ASSERT_NE(port, nullptr);
-        EXPECT_EQ(t->outputSampleBytes, c.sampleBytes) << "format " << c.value;
+        EXPECT_EQ(&t->outputSample(), c.sample) << "format " << c.value;
+        EXPECT_EQ(t->fadesIn(), c.fadesIn) << "format " << c.value;
         EXPECT_EQ(formatProperty(t, "OutputFormat"), c.value);
         EXPECT_EQ(t->attachInput(2, &format, 0), nullptr) << "a second Output port";
         EXPECT_TRUE(t->detachInput(port));
         EXPECT_EQ(formatProperty(t, "OutputFormat"), -1);
-        EXPECT_EQ(t->outputSampleBytes, c.sampleBytes) << "kept after detach";
+        EXPECT_EQ(&t->outputSample(), c.sample) << "kept after detach";
+        EXPECT_EQ(t->fadesIn(), c.fadesIn) << "kept after detach";
         t->release();
     }
 }
@@ -168,7 +174,8 @@ TEST(TransformPorts, AttachAndDetachRules)
     KRT::PortInterface* in = t->attachOutput(2, &format, 0);
     ASSERT_NE(in, nullptr);
     EXPECT_EQ(formatProperty(t, "InputFormat"), 9);
-    EXPECT_EQ(t->outputSampleBytes, 0u) << "the input format is only stored";
+    EXPECT_FALSE(t->fadesIn()) << "the input format is only stored";
+    EXPECT_EQ(t->outputFormatValue, KRT_FORMAT_NONE) << "the input format is only stored";
     EXPECT_FALSE(t->detachInput(in)) << "the Input port is not the Output port";
     EXPECT_FALSE(t->detachOutput(nullptr));
     EXPECT_TRUE(t->detachOutput(in));

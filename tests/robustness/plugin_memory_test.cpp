@@ -55,13 +55,13 @@ TEST(PluginMemory, TenThousandComponentsKeepMemoryFlat)
     const fs::path stream = fs::path(ZELK_SOURCE_DIR) / "tests/plugin/data/tone-44k-crc.mp3";
     NoHost host;
     KRT::FormatRecord inputFormat{0};
-    KRT::FormatRecord outputFormat{kOutputPcm16};
+    KRT::FormatRecord outputFormat{KRT_FORMAT_PCM16};
     auto lifetime = [&](int i) {
         if (i % 100 == 0) {
             GraphOptions options;
             options.plugin = library->path();
             options.input = stream;
-            options.outputFormat = i % 200 == 0 ? kOutputPcm16 : kOutputFloat32;
+            options.outputFormat = i % 200 == 0 ? KRT_FORMAT_PCM16 : KRT_FORMAT_FLOAT32;
             const GraphReport report = runGraph(options);
             ASSERT_TRUE(report.ok) << report.error;
             ASSERT_TRUE(report.violations.empty()) << report.violations.front();

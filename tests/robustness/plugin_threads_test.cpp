@@ -72,14 +72,14 @@ TEST(PluginThreads, EightComponentsAtOnceMatchOneAtATime)
     for (std::size_t i = 0; i < streams.size(); ++i) {
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
-            together[i] = decode(streams[i], i % 2 == 0 ? kOutputPcm16 : kOutputFloat32);
+            together[i] = decode(streams[i], i % 2 == 0 ? KRT_FORMAT_PCM16 : KRT_FORMAT_FLOAT32);
         });
     }
     for (std::thread& t : threads) t.join();
 
     for (std::size_t i = 0; i < streams.size(); ++i) {
         SCOPED_TRACE(streams[i].filename().string());
-        const Result alone = decode(streams[i], i % 2 == 0 ? kOutputPcm16 : kOutputFloat32);
+        const Result alone = decode(streams[i], i % 2 == 0 ? KRT_FORMAT_PCM16 : KRT_FORMAT_FLOAT32);
         ASSERT_TRUE(alone.report.ok) << alone.report.error;
         EXPECT_TRUE(together[i].report.ok) << together[i].report.error;
         EXPECT_TRUE(together[i].report.violations.empty()) << together[i].report.violations.front();

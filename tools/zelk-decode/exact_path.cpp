@@ -14,7 +14,7 @@ namespace {
 void toFloat(const int16_t* in, std::size_t count, std::vector<float>& out)
 {
     out.resize(count);
-    for (std::size_t i = 0; i < count; ++i) out[i] = floatSample(in[i]);
+    for (std::size_t i = 0; i < count; ++i) out[i] = KRT::floatFromPcm16(in[i]);
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ bool decodeExact(const Options& options, std::FILE* stream, const std::string& i
         const bool all = forKeptPieces(plan.keep, span, f.sample, f.samples, [&](uint64_t first, uint64_t last) {
             const int16_t* pcm = f.pcm + (first - f.sample) * static_cast<uint64_t>(f.channels);
             const std::size_t count = static_cast<std::size_t>(last - first) * static_cast<std::size_t>(f.channels);
-            if (options.floatOutput) {
+            if (options.sample.isFloat) {
                 // Silence in place of a lost frame is 0.0, as the host's sink
                 // puts it in on the plug-in path; decoded samples map as the
                 // plug-in maps them.
@@ -93,7 +93,7 @@ bool decodeExact(const Options& options, std::FILE* stream, const std::string& i
             if (!file->open(inputName, why)) return nullptr;
             return file;
         };
-        const ParallelRun parallel{options.threads, options.segmentFrames, options.floatOutput};
+        const ParallelRun parallel{options.threads, options.segmentFrames, options.sample.isFloat};
         ok = decodeExactParallel(parallel, open, analysis.index, plan, writer, report, run, error, progress);
     } else {
         ok = zelk::host::decodeFrames(*source, analysis.index, plan.fromFrame, plan.untilFrame, consume, run, error);

@@ -1,6 +1,5 @@
-// The stretches of a decoded frame that an output plan keeps, and the float
-// value of a sample, for the exact path on one thread and on several.
-// Header-only; no failure of its own.
+// The stretches of a decoded frame that an output plan keeps, for the exact
+// path on one thread and on several. Header-only; no failure of its own.
 #pragma once
 
 #include <algorithm>
@@ -27,6 +26,3 @@ bool forKeptPieces(const std::vector<zelk::demux::Span>& keep, std::size_t& span
     }
     return true;
 }
-
-// (s + 0.5) / 32767.5: the plug-in's float mapping, symmetric about zero.
-inline float floatSample(int16_t s) { return static_cast<float>((s + 0.5) / 32767.5); }

@@ -153,7 +153,7 @@ bool decodeOne(const Options& options, const std::string& input, const std::stri
     }
 
     std::string error;
-    std::unique_ptr<PcmWriter> writer = openPcmWriter(options.format, output, error);
+    std::unique_ptr<PcmWriter> writer = openPcmWriter(*options.writer, output, error);
     if (!writer) {
         if (file != nullptr && file != stdin) std::fclose(file);
         message(error);
@@ -209,7 +209,7 @@ bool decodeOne(const Options& options, const std::string& input, const std::stri
                 "): no samples written");
     }
     if (report.framesKept == 0 && options.path != DecodePath::Engine &&
-        !writer->begin(report.channels, report.sampleRate, options.floatOutput)) {
+        !writer->begin(report.channels, report.sampleRate, options.sample)) {
         writer->discard();
         message(writer->error());
         return false;
@@ -265,16 +265,6 @@ bool printInfo(const Options& options)
     return allOk;
 }
 
-const char* extension(OutputFormat format)
-{
-    switch (format) {
-    case OutputFormat::Raw: return ".pcm";
-    case OutputFormat::Flac: return ".flac";
-    case OutputFormat::Wav: break;
-    }
-    return ".wav";
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -303,7 +293,7 @@ int main(int argc, char** argv)
         for (const std::string& input : options.inputs) {
             const std::filesystem::path out =
                 std::filesystem::path(options.outputDir) /
-                (std::filesystem::path(input).stem().string() + extension(options.format));
+                (std::filesystem::path(input).stem().string() + options.writer->extension);
             if (!names.insert(out.string()).second) {
                 std::fprintf(stderr, "zelk-decode: two inputs would both be written to '%s'\n", out.string().c_str());
                 return 2;

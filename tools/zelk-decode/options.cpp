@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -16,6 +18,62 @@ bool parseChunk(const char* text, std::size_t& out)
     if (errno != 0 || *end != '\0' || value == 0 || value > (1ull << 30)) return false;
     out = static_cast<std::size_t>(value);
     return true;
+}
+
+// The kinds' names with a separator: "wav, raw or flac", ".pcm, .flac"; only
+// the kinds `which` takes, and the last joined by `last`.
+template <typename Field, typename Which>
+std::string joined(Field field, Which which, const char* last)
+{
+    std::vector<const WriterKind*> kinds;
+    for (const WriterKind& kind : writerKinds()) {
+        if (which(kind)) kinds.push_back(&kind);
+    }
+    std::string text;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        if (i > 0) text += i + 1 == kinds.size() ? last : ", ";
+        text += field(*kinds[i]);
+    }
+    return text;
+}
+
+// "wav, raw or flac": what --format takes.
+std::string writerNames()
+{
+    return joined([](const WriterKind& k) { return k.name; }, [](const WriterKind&) { return true; }, " or ");
+}
+
+// The -d line of the help: the default kind's extension, then the others'.
+std::string directoryHelp()
+{
+    const WriterKind& first = writerKinds().front();
+    const std::string others = joined([](const WriterKind& k) { return k.extension; },
+                                      [&](const WriterKind& k) { return &k != &first; }, ", ");
+    return std::string("  -d DIR            decode every INPUT into DIR/NAME") + first.extension + " (" + others +
+           ")\n";
+}
+
+// The --format lines of the help, a row a kind, and the --float line.
+std::string formatHelp()
+{
+    const auto name = [](const WriterKind& k) { return k.name; };
+    std::string text = "  --format F        " + writerNames() + " (default " + writerKinds().front().name + "):\n";
+    for (const WriterKind& kind : writerKinds()) {
+        std::string about = kind.about;
+        if (!kind.holdsFloat) about += std::string(", ") + KRT::kSamplePcm16.name + " only";
+        std::string label = kind.name;
+        label.resize(6, ' ');
+        text += "                      " + label;
+        for (std::size_t from = 0;;) {
+            const std::size_t end = about.find('\n', from);
+            text += about.substr(from, end - from) + "\n";
+            if (end == std::string::npos) break;
+            from = end + 1;
+            text += "                            ";
+        }
+    }
+    return text + "  --float           " + KRT::kSampleFloat32.name + " samples (" +
+           joined(name, [](const WriterKind& k) { return k.holdsFloat; }, " and ") + ")\n";
 }
 
 }  // namespace
@@ -49,24 +107,19 @@ bool parseTime(const char* text, double& seconds)
 
 const char* usageText()
 {
-    return "usage: zelk-decode [options] INPUT\n"
+    static const std::string text = "usage: zelk-decode [options] INPUT\n"
            "       zelk-decode [options] -d DIR INPUT...\n"
            "       zelk-decode --info INPUT...\n"
            "\n"
            "Decodes MPEG-1 and MPEG-2 LSF Layer III streams (MP3 files) to PCM.\n"
            "\n"
-           "  -o OUTPUT         output file; '-' (default) is standard output\n"
-           "  -d DIR            decode every INPUT into DIR/NAME.wav (.pcm, .flac)\n"
+           "  -o OUTPUT         output file; '-' (default) is standard output\n" + directoryHelp() +
            "  -j N              decode N inputs at a time (default: one per core)\n"
            "  --threads N       decode each input on N threads (0: one per core; default\n"
            "                    1); the output is the same byte for byte. With several\n"
            "                    inputs each job gets at most its share of the cores\n"
            "  --segment N       with --threads, hand the threads N frames at a time\n"
-           "                    (default: from the length, 128 to 512)\n"
-           "  --format F        wav (default), raw, or flac (16-bit, through libsndfile);\n"
-           "                    raw is the PCM exactly as decoded: little-endian,\n"
-           "                    channels interleaved, each frame with its own channel count\n"
-           "  --float           32-bit float samples: a float WAV, or raw floats\n"
+           "                    (default: from the length, 128 to 512)\n" + formatHelp() +
            "  --start TIME      begin at TIME (seconds, or [hh:]mm:ss.xxx), sample-exact\n"
            "  --duration TIME   decode at most TIME\n"
            "  --fast-seek       find --start through the Xing table of contents: no index\n"
@@ -112,6 +165,7 @@ const char* usageText()
            "Exit status: 0 when every input was decoded (a broken frame becomes\n"
            "silence), 1 when an input cannot be read or holds nothing decodable, audio\n"
            "was dropped, or an output cannot be written, 2 for a bad command line.\n";
+    return text.c_str();
 }
 
 unsigned threadsPerInput(const Options& options, unsigned cores)
@@ -210,14 +264,9 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
         } else if (std::strcmp(arg, "--format") == 0) {
             const char* v = value(arg);
             if (v == nullptr) return false;
-            if (std::strcmp(v, "wav") == 0) {
-                options.format = OutputFormat::Wav;
-            } else if (std::strcmp(v, "raw") == 0) {
-                options.format = OutputFormat::Raw;
-            } else if (std::strcmp(v, "flac") == 0) {
-                options.format = OutputFormat::Flac;
-            } else {
-                error = std::string("unknown --format '") + v + "' (wav, raw or flac)";
+            options.writer = findWriterKind(v);
+            if (options.writer == nullptr) {
+                error = std::string("unknown --format '") + v + "' (" + writerNames() + ")";
                 return false;
             }
         } else if (std::strcmp(arg, "--chunk") == 0) {
@@ -236,7 +285,7 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
             }
             options.plugin = v;
         } else if (std::strcmp(arg, "--float") == 0) {
-            options.floatOutput = true;
+            options.sample = KRT::kSampleFloat32;
         } else if (std::strcmp(arg, "--log") == 0) {
             const char* v = value(arg);
             if (v == nullptr) return false;
@@ -281,12 +330,13 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
             return false;
         }
     }
-    if (options.format == OutputFormat::Flac && options.floatOutput) {
-        error = "--format flac holds 16-bit samples; leave out --float";
+    if (options.sample.isFloat && !options.writer->holdsFloat) {
+        error = std::string("--format ") + options.writer->name + " holds " + KRT::kSamplePcm16.name +
+                " samples; leave out --float";
         return false;
     }
     if (options.path == DecodePath::Engine && (!options.gapless || options.fastSeek || options.startSeconds > 0 ||
-                                               options.durationSeconds >= 0 || options.floatOutput)) {
+                                               options.durationSeconds >= 0 || options.sample.isFloat)) {
         error = "--start, --duration, --fast-seek, --no-gapless and --float need --path exact or plugin";
         return false;
     }

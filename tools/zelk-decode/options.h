@@ -7,29 +7,31 @@
 #include <string>
 #include <vector>
 
+#include "framework/sample_format.h"
+#include "pcm_writer.h"
+
 // Exact: the engine under the host's demuxer (the default). Plugin: through
 // the plug-in in the host's graph (fade-in at the start and after seeks).
 // Engine: the whole input fed to the engine unparsed (conformance checks).
 enum class DecodePath { Exact, Plugin, Engine };
-enum class OutputFormat { Wav, Raw, Flac };
 
 struct Options {
     DecodePath path = DecodePath::Exact;
-    OutputFormat format = OutputFormat::Wav;
+    const WriterKind* writer = &writerKinds().front();  // --format
     std::size_t chunkBytes = 4096;
     bool verbose = false;
     bool help = false;
     bool version = false;
     bool info = false;         // print each input's summary, decode nothing
     std::string output = "-";  // "-" is standard output
-    std::string outputDir;     // several inputs: DIR/<name>.<wav|pcm|flac>
+    std::string outputDir;     // several inputs: DIR/<name><the writer's extension>
     std::vector<std::string> inputs;  // "-" is standard input
     unsigned jobs = 0;         // parallel decodes; 0: one per core
     // Plug-in path only.
     std::string plugin;        // empty: the plug-in beside the executable
     std::string logFile;       // empty: the plug-in's logging stays off
     // Exact and plug-in paths.
-    bool floatOutput = false;  // 32-bit IEEE float instead of 16-bit PCM
+    KRT::SampleFormat sample = KRT::kSamplePcm16;  // --float: KRT::kSampleFloat32
     bool gapless = true;       // trim encoder delay and padding (LAME tag)
     double startSeconds = 0;
     double durationSeconds = -1;  // below 0: to the end

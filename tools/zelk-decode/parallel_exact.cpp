@@ -219,7 +219,7 @@ private:
                 seg.pcmFloat.insert(seg.pcmFloat.end(), count, 0.0f);
             } else {
                 for (std::size_t i = 0; i < count; ++i)
-                    seg.pcmFloat.push_back(floatSample(pcm[i]));
+                    seg.pcmFloat.push_back(KRT::floatFromPcm16(pcm[i]));
             }
         } else {
             seg.pcm16.insert(seg.pcm16.end(), pcm, pcm + count);

@@ -76,10 +76,10 @@ public:
             sampleRate_ = sampleRate;
             if (!writeHeader(0xFFFFFFFFu)) return false;
         }
-        if (float_) return mixedTypes();
+        if (sample_.isFloat) return mixedTypes();
         framesWritten_ += count / static_cast<std::size_t>(channels);
         const int16_t* out = conform(samples, count, channels, sampleRate);
-        dataBytes_ += count * 2;
+        dataBytes_ += count * sample_.bytes;
         return writeLe16(out, count);
     }
 
@@ -89,29 +89,30 @@ public:
         if (channels_ == 0) {
             channels_ = channels;
             sampleRate_ = sampleRate;
-            float_ = true;
+            sample_ = KRT::kSampleFloat32;
             if (!writeHeader(0xFFFFFFFFu)) return false;
         }
-        if (!float_) return mixedTypes();
+        if (!sample_.isFloat) return mixedTypes();
         framesWritten_ += count / static_cast<std::size_t>(channels);
         const float* out = conform(samples, count, channels, sampleRate);
-        dataBytes_ += count * 4;
+        dataBytes_ += count * sample_.bytes;
         return writeLeFloat(out, count);
     }
 
-    bool begin(int channels, int sampleRate, bool isFloat) override
+    bool begin(int channels, int sampleRate, const KRT::SampleFormat& sample) override
     {
         if (channels_ != 0 || channels <= 0) return true;
         channels_ = channels;
         sampleRate_ = sampleRate;
-        float_ = isFloat;
+        sample_ = sample;
         return writeHeader(0xFFFFFFFFu);
     }
 
 private:
     bool mixedTypes()
     {
-        error_ = "a WAV file holds one sample type: 16-bit and float samples cannot be mixed";
+        error_ = std::string("a WAV file holds one sample type: ") + KRT::kSamplePcm16.name + " and " +
+                 KRT::kSampleFloat32.name + " samples cannot be mixed";
         return false;
     }
 
@@ -119,24 +120,24 @@ private:
     // the fmt chunk carries cbSize and a fact chunk gives the frame count.
     bool writeHeader(uint32_t dataSize)
     {
-        const uint32_t sampleBytes = float_ ? 4 : 2;
-        const uint32_t fmtSize = float_ ? 18 : 16;
-        const uint32_t headerSize = float_ ? 58 : 44;
-        const uint32_t frameBytes = static_cast<uint32_t>(channels_) * sampleBytes;
+        const bool isFloat = sample_.isFloat;
+        const uint32_t fmtSize = isFloat ? 18 : 16;
+        const uint32_t headerSize = isFloat ? 58 : 44;
+        const uint32_t frameBytes = static_cast<uint32_t>(channels_) * sample_.bytes;
         uint8_t h[58];
         uint8_t* p = h;
         std::memcpy(p, "RIFF", 4);
         storeLe32(p + 4, dataSize == 0xFFFFFFFFu ? dataSize : dataSize + headerSize - 8);
         std::memcpy(p + 8, "WAVEfmt ", 8);
         storeLe32(p + 16, fmtSize);
-        storeLe16(p + 20, float_ ? 3 : 1);  // WAVE_FORMAT_IEEE_FLOAT or integer PCM
+        storeLe16(p + 20, isFloat ? 3 : 1);  // WAVE_FORMAT_IEEE_FLOAT or integer PCM
         storeLe16(p + 22, static_cast<uint32_t>(channels_));
         storeLe32(p + 24, static_cast<uint32_t>(sampleRate_));
         storeLe32(p + 28, static_cast<uint32_t>(sampleRate_) * frameBytes);
         storeLe16(p + 32, frameBytes);
-        storeLe16(p + 34, sampleBytes * 8);
+        storeLe16(p + 34, sample_.bytes * 8);
         p += 36;
-        if (float_) {
+        if (isFloat) {
             storeLe16(p, 0);  // cbSize
             std::memcpy(p + 2, "fact", 4);
             storeLe32(p + 6, 4);
@@ -153,12 +154,12 @@ private:
         if (channels_ == 0) return true;
         // A pipe cannot seek; its header keeps the "length unknown" sizes.
         if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) return true;
-        const uint64_t limit = 0xFFFFFFFFull - (float_ ? 58 : 44);
+        const uint64_t limit = 0xFFFFFFFFull - (sample_.isFloat ? 58 : 44);
         const uint32_t size = static_cast<uint32_t>(dataBytes_ < limit ? dataBytes_ : limit);
         return writeHeader(size);
     }
 
-    bool float_ = false;
+    KRT::SampleFormat sample_ = KRT::kSamplePcm16;  // fixed by the first block or begin()
     uint64_t dataBytes_ = 0;
 };
 
@@ -174,7 +175,7 @@ public:
         if (sndfile_ != nullptr) sf_close(sndfile_);
     }
 
-    bool begin(int channels, int sampleRate, bool) override { return open(channels, sampleRate); }
+    bool begin(int channels, int sampleRate, const KRT::SampleFormat&) override { return open(channels, sampleRate); }
 
     bool write(const int16_t* samples, std::size_t count, int channels, int sampleRate) override
     {
@@ -192,7 +193,7 @@ public:
 
     bool writeFloat(const float*, std::size_t, int, int) override
     {
-        error_ = "FLAC output holds 16-bit samples, not float";
+        error_ = std::string("FLAC output holds ") + KRT::kSamplePcm16.name + " samples, not float";
         return false;
     }
 
@@ -233,9 +234,38 @@ private:
 };
 #endif
 
+template <typename Writer>
+std::unique_ptr<PcmWriter> makeWriter(std::FILE* file, std::string path)
+{
+    return std::make_unique<Writer>(file, std::move(path));
+}
+
+constexpr WriterKind kWriterKinds[] = {
+    {"wav", ".wav", true, "RIFF/WAVE", &makeWriter<WavWriter>, nullptr},
+    {"raw", ".pcm", true,
+     "the PCM exactly as decoded: little-endian, channels\ninterleaved, each frame with its own channel count",
+     &makeWriter<RawWriter>, nullptr},
+#ifdef ZELK_HAVE_SNDFILE
+    {"flac", ".flac", false, "through libsndfile", &makeWriter<FlacWriter>, nullptr},
+#else
+    {"flac", ".flac", false, "through libsndfile", nullptr,
+     "this zelk-decode was built without libsndfile: no FLAC output"},
+#endif
+};
+
 }  // namespace
 
-bool PcmWriter::begin(int, int, bool) { return true; }
+std::span<const WriterKind> writerKinds() { return kWriterKinds; }
+
+const WriterKind* findWriterKind(const char* name)
+{
+    for (const WriterKind& kind : kWriterKinds) {
+        if (std::strcmp(kind.name, name) == 0) return &kind;
+    }
+    return nullptr;
+}
+
+bool PcmWriter::begin(int, int, const KRT::SampleFormat&) { return true; }
 
 template <typename T>
 const T* PcmWriter::conformAny(const T* samples, std::size_t& count, int channels, int sampleRate,
@@ -381,9 +411,12 @@ void PcmWriter::discard()
     temporary_.clear();
 }
 
-std::unique_ptr<PcmWriter> openPcmWriter(OutputFormat format, const std::string& path,
-                                         std::string& error)
+std::unique_ptr<PcmWriter> openPcmWriter(const WriterKind& kind, const std::string& path, std::string& error)
 {
+    if (kind.make == nullptr) {
+        error = kind.missing;
+        return nullptr;
+    }
     std::FILE* file = nullptr;
     std::string name;
     std::string temporary;
@@ -393,12 +426,6 @@ std::unique_ptr<PcmWriter> openPcmWriter(OutputFormat format, const std::string&
 #endif
         file = stdout;
     } else {
-#ifndef ZELK_HAVE_SNDFILE
-        if (format == OutputFormat::Flac) {
-            error = "this zelk-decode was built without libsndfile: no FLAC output";
-            return nullptr;
-        }
-#endif
         // A new or regular file is written beside its name first; a device
         // (/dev/null), a pipe, a terminal or a symbolic link (which a rename
         // would replace) is written as it is.
@@ -420,12 +447,7 @@ std::unique_ptr<PcmWriter> openPcmWriter(OutputFormat format, const std::string&
         }
         name = path;
     }
-    std::unique_ptr<PcmWriter> writer;
-    if (format == OutputFormat::Raw) writer = std::make_unique<RawWriter>(file, name);
-#ifdef ZELK_HAVE_SNDFILE
-    else if (format == OutputFormat::Flac) writer = std::make_unique<FlacWriter>(file, name);
-#endif
-    else writer = std::make_unique<WavWriter>(file, name);
+    std::unique_ptr<PcmWriter> writer = kind.make(file, name);
     writer->writeThrough(temporary);
     return writer;
 }

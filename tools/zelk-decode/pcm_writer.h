@@ -1,6 +1,6 @@
-// Output files of zelk-decode: raw little-endian 16-bit PCM, RIFF/WAVE, or
-// FLAC (16-bit, written by libsndfile). A
-// decode path hands over interleaved blocks with their channel count and sample
+// Output files of zelk-decode, one kind a row of writerKinds(): RIFF/WAVE,
+// raw little-endian PCM, or FLAC (16-bit, written by libsndfile). A decode
+// path hands over interleaved blocks with their channel count and sample
 // rate; the writer owns the file from open to finish (or discard). A named
 // output that is a regular file (or none yet) is written to a temporary file
 // beside it, renamed over the name by finish() and removed by discard(), so a
@@ -13,10 +13,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "options.h"
+#include "framework/sample_format.h"
 
 class PcmWriter {
 public:
@@ -30,7 +31,7 @@ public:
 
     // Fixes the format before any sample, so that an output left empty (a
     // start past the end) is still a valid file of that format.
-    virtual bool begin(int channels, int sampleRate, bool isFloat);
+    virtual bool begin(int channels, int sampleRate, const KRT::SampleFormat& sample);
 
     // Completes the file (a WAV writer patches its sizes when the output can
     // seek) and gives it its name.
@@ -83,6 +84,24 @@ private:
     std::vector<float> convertedFloat_;
 };
 
-// path "-" writes standard output.
-std::unique_ptr<PcmWriter> openPcmWriter(OutputFormat format, const std::string& path,
-                                         std::string& error);
+// A kind of output file: the one row that --format, --float, --help, the
+// names -d gives and openPcmWriter all read.
+struct WriterKind {
+    const char* name;       // the --format value
+    const char* extension;  // of the outputs -d DIR names
+    bool holdsFloat;        // takes --float; else 16-bit samples only
+    const char* about;      // --help: what the file is ('\n' between lines)
+    // The writer over an open file (path empty for standard output); null
+    // where this build has none, and `missing` says why.
+    std::unique_ptr<PcmWriter> (*make)(std::FILE* file, std::string path);
+    const char* missing;
+};
+
+// Every kind, the default (WAV) first.
+std::span<const WriterKind> writerKinds();
+// The kind called `name`, or null.
+const WriterKind* findWriterKind(const char* name);
+
+// path "-" writes standard output. Null with a one-line error when the file
+// cannot be created or this build has no writer of that kind.
+std::unique_ptr<PcmWriter> openPcmWriter(const WriterKind& kind, const std::string& path, std::string& error);

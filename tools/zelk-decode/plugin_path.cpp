@@ -72,14 +72,15 @@ bool decodeWithPlugin(const Options& options, std::FILE* stream, const std::stri
         graph.progress = [&](uint64_t kept, uint64_t expected) { progress(kept, expected, rate); };
     }
     graph.bufferBytes = static_cast<uint32_t>(options.chunkBytes);
-    graph.outputFormat = options.floatOutput ? host::kOutputFloat32 : host::kOutputPcm16;
+    graph.outputFormat = options.sample.formatValue;
     // The bytes are samples in host order.
     graph.consumer = [&](const uint8_t* bytes, uint32_t size, const host::PcmFormat& format) {
         rate = format.sampleRate;
-        if (format.isFloat()) {
-            return writer.writeFloat(samplesIn(bytes, size, pcm32), size / 4, format.channels, format.sampleRate);
+        const uint32_t count = size / format.sample.bytes;
+        if (format.sample.isFloat) {
+            return writer.writeFloat(samplesIn(bytes, size, pcm32), count, format.channels, format.sampleRate);
         }
-        return writer.write(samplesIn(bytes, size, pcm16), size / 2, format.channels, format.sampleRate);
+        return writer.write(samplesIn(bytes, size, pcm16), count, format.channels, format.sampleRate);
     };
 
     const host::GraphReport result = host::runGraph(graph);
@@ -105,7 +106,7 @@ bool decodeWithPlugin(const Options& options, std::FILE* stream, const std::stri
                      "input buffers: %llu (%llu bytes)\noutput buffers: %llu (%llu bytes)\n"
                      "sample frames written: %llu%s\n",
                      plugin.string().c_str(), result.format.sampleRate, result.format.channels,
-                     result.format.isFloat() ? "32-bit float" : "16-bit",
+                     result.format.sample.name,
                      static_cast<unsigned long long>(result.inputBuffers),
                      static_cast<unsigned long long>(result.inputBytes),
                      static_cast<unsigned long long>(result.outputs.size()),
