@@ -40,18 +40,7 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
 # Boost is header-only for this target (boost::recursive_mutex has a Win32
-# implementation in the headers), but Debian ships its headers only under
-# /usr/include. A directory holding nothing but a link to /usr/include/boost
-# lets FindBoost use them without exposing glibc's headers.
-if(NOT DEFINED Boost_INCLUDE_DIR AND EXISTS /usr/include/boost/version.hpp)
-  set(ZELK_BOOST_SHIM ${CMAKE_BINARY_DIR}/zelk-boost-include)
-  if(NOT EXISTS ${ZELK_BOOST_SHIM}/boost/version.hpp)
-    file(MAKE_DIRECTORY ${ZELK_BOOST_SHIM})
-    file(CREATE_LINK /usr/include/boost ${ZELK_BOOST_SHIM}/boost SYMBOLIC)
-  endif()
-  set(Boost_INCLUDE_DIR ${ZELK_BOOST_SHIM} CACHE PATH "Boost headers for the MinGW build")
-endif()
-# BoostConfig.cmake under /usr/lib describes the Linux libraries; never use it.
-set(Boost_NO_BOOST_CMAKE ON)
+# implementation in the headers).
+include(${CMAKE_CURRENT_LIST_DIR}/boost-headers.cmake)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)

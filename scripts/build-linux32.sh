@@ -4,6 +4,4 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=$(realpath -m "${1:-$top/build-linux32}"); shift || true
-cmake -S "$top" -B "$dir" -G Ninja -DZELK_WERROR=ON \
-      -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-linux-i686.cmake" "$@" >/dev/null
-cmake --build "$dir"
+exec "$top/scripts/build.sh" "$dir" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-linux-i686.cmake" "$@"
