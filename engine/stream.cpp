@@ -8,6 +8,7 @@
 #include "engine/instance.h"
 #include "engine/layer3/frame.h"
 #include "engine/layer3/reservoir.h"
+#include "engine/mpeg_fields.h"
 
 namespace {
 
@@ -47,7 +48,11 @@ void skipBytes(DecoderInstance* instance, uint32_t k)
 // end of the data does (ID3v1 "TAG", an appended ID3v2 tag, APE, Lyrics3).
 bool confirms(const uint8_t* b, const uint8_t* next)
 {
-    if (Header_isAcceptable(next)) return ((b[1] ^ next[1]) & 0x08) == 0 && ((b[2] ^ next[2]) & 0x0C) == 0;
+    if (Header_isAcceptable(next)) {
+        const MpegFields candidate = Mpeg_fields(b);
+        const MpegFields following = Mpeg_fields(next);
+        return candidate.version == following.version && candidate.rateIndex == following.rateIndex;
+    }
     return std::memcmp(next, "TAG", 3) == 0 || std::memcmp(next, "ID3", 3) == 0 ||
            std::memcmp(next, "APET", 4) == 0 || std::memcmp(next, "LYRI", 4) == 0;
 }
