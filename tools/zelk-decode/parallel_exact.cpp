@@ -378,7 +378,16 @@ bool decodeExactParallel(const ParallelRun& run, const SourceOpener& open, const
             Segment& seg = segments[s];
             if (source) {
                 decoder.decode(*source, seg, stop);
-                if (placed && seg.ok && !stop) {
+                // The next segment or the one after is left to the calling
+                // thread, which checks their seams next and is idle
+                // otherwise; one further ahead the worker writes itself, so
+                // that the writes never hold the workers back.
+                bool own = false;
+                if (placed && seg.ok) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    own = !stop && s >= written + 2;
+                }
+                if (own) {
                     seg.ok = placeSegment(placement, run, seg, seg.error);
                     pool.give(seg);
                 }
