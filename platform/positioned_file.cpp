@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #if defined(_WIN32)
@@ -33,6 +34,8 @@ bool PositionedFile::open(std::FILE* stream)
     handle_ = handle;
     return true;
 }
+
+PositionedFile::~PositionedFile() = default;
 
 void PositionedFile::prepare(std::uint64_t) {}
 
@@ -73,18 +76,30 @@ bool PositionedFile::open(std::FILE* stream)
 {
     const int fd = fileno(stream);
     if (fd < 0 || ZELK_FILE64(lseek)(fd, 0, SEEK_CUR) < 0) return false;
+    if ((fcntl(fd, F_GETFL) & O_APPEND) != 0) return false;  // it would write every piece at the end
     fd_ = fd;
     page_ = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     return true;
+}
+
+PositionedFile::~PositionedFile()
+{
+    if (view_ != nullptr) munmap(view_, static_cast<std::size_t>(mappedSize_));
 }
 
 void PositionedFile::prepare(std::uint64_t size)
 {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
     struct statfs fs {};
+    if (view_ != nullptr || size == 0 || size > SIZE_MAX) return;
     if (fstatfs(fd_, &fs) != 0 || fs.f_type != TMPFS_MAGIC) return;
     if ((fcntl(fd_, F_GETFL) & O_ACCMODE) != O_RDWR) return;  // a mapping needs read access too
-    if (ZELK_FILE64(ftruncate)(fd_, static_cast<Offset>(size)) == 0) mappedSize_ = size;
+    if (ZELK_FILE64(ftruncate)(fd_, static_cast<Offset>(size)) != 0) return;
+    // Too large for the address space (a 32-bit process): written with pwrite.
+    void* view = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (view == MAP_FAILED) return;
+    view_ = static_cast<char*>(view);
+    mappedSize_ = size;
 #else
     (void)size;
 #endif
@@ -94,15 +109,18 @@ bool PositionedFile::writeMapped(std::uint64_t offset, const void* bytes, std::s
 {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
     const std::uint64_t start = offset / page_ * page_;
-    const auto length = static_cast<std::size_t>(offset + count - start);
-    void* view = ZELK_FILE64(mmap)(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<Offset>(start));
-    if (view == MAP_FAILED) return false;
+    const std::uint64_t end = std::min(mappedSize_, (offset + count + page_ - 1) / page_ * page_);
     // Made before the copy, so that a full file system fails this call
     // (pwrite then says why) instead of raising SIGBUS in the copy.
-    const bool made = madvise(view, length, MADV_POPULATE_WRITE) == 0;
-    if (made) std::memcpy(static_cast<char*>(view) + (offset - start), bytes, count);
-    munmap(view, length);
-    return made;
+    if (madvise(view_ + start, static_cast<std::size_t>(end - start), MADV_POPULATE_WRITE) != 0) return false;
+    std::memcpy(view_ + offset, bytes, count);
+    // The written pages leave the process (the file keeps them), so that its
+    // resident size stays that of the decode; the pages at either end may be
+    // another write's too and stay.
+    const std::uint64_t from = (offset + page_ - 1) / page_ * page_;
+    const std::uint64_t to = (offset + count) / page_ * page_;
+    if (from < to) madvise(view_ + from, static_cast<std::size_t>(to - from), MADV_DONTNEED);
+    return true;
 #else
     (void)offset, (void)bytes, (void)count;
     return false;
@@ -112,7 +130,7 @@ bool PositionedFile::writeMapped(std::uint64_t offset, const void* bytes, std::s
 bool PositionedFile::writeAt(std::uint64_t offset, const void* bytes, std::size_t count, std::string& error) const
 {
     if (count == 0) return true;
-    if (offset + count <= mappedSize_ && writeMapped(offset, bytes, count)) return true;
+    if (view_ != nullptr && offset + count <= mappedSize_ && writeMapped(offset, bytes, count)) return true;
     // The kernel takes one buffered write to a file at a time; waiting here
     // sleeps, where waiting for the kernel's lock spins.
     const std::lock_guard<std::mutex> one(writing_);

@@ -22,13 +22,19 @@ namespace zelk::platform {
 
 class PositionedFile {
 public:
+    PositionedFile() = default;
+    PositionedFile(const PositionedFile&) = delete;
+    PositionedFile& operator=(const PositionedFile&) = delete;
+    ~PositionedFile();
+
     // The stream's file, when it takes writes at offsets: a file that seeks
-    // (on Windows a disk file). False for a pipe, a socket or a terminal.
+    // (on Windows a disk file). False for a pipe, a socket, a terminal or a
+    // file open for appending.
     bool open(std::FILE* stream);
 
     // The file will be `size` bytes long. On Linux tmpfs, with the stream
-    // open for reading too, it is sized now so that writes can go through a
-    // mapping; elsewhere the writes make it that long.
+    // open for reading too, it is sized and mapped now, so that writes go
+    // through the mapping; elsewhere the writes make it that long.
     void prepare(std::uint64_t size);
 
     bool writeAt(std::uint64_t offset, const void* bytes, std::size_t count, std::string& error) const;
@@ -40,7 +46,10 @@ private:
     bool writeMapped(std::uint64_t offset, const void* bytes, std::size_t count) const;
 
     int fd_ = -1;
-    std::uint64_t mappedSize_ = 0;  // writes inside it go through a mapping
+    // The whole file, mapped once: a mapping made and dropped for each write
+    // takes the process's map lock, which every other write's page making waits for.
+    char* view_ = nullptr;
+    std::uint64_t mappedSize_ = 0;
     std::uint64_t page_ = 4096;
     mutable std::mutex writing_;
 #endif

@@ -248,8 +248,12 @@ bool placeSegment(const SamplePlacement& placement, const ParallelRun& run, Segm
     const void* data = run.floatOutput ? static_cast<const void*>(seg.pcmFloat.data()) : seg.pcm16.data();
     const std::size_t bytes = run.floatOutput ? seg.pcmFloat.size() * sizeof(float) : seg.pcm16.size() * 2;
     std::string why;
-    if (bytes != seg.bytes) why = "the frames decoded do not fill the place planned for them";
-    else if (placement.file.writeAt(placement.offset + seg.offset, data, bytes, why)) return seg.placed = true;
+    if (bytes != seg.bytes) {
+        why = "the frames decoded do not fill the place planned for them";
+    } else if (placement.file.writeAt(placement.offset + seg.offset, data, bytes, why)) {
+        seg.placed = true;
+        return true;
+    }
     error = "cannot write '" + placement.name + "': " + why;
     return false;
 }
@@ -330,8 +334,7 @@ bool decodeExactParallel(const ParallelRun& run, const SourceOpener& open, const
 
     // A stream of one format gives every kept sample frame the same bytes, so
     // each segment's place in a raw or WAV file follows from the kept frames
-    // before it: the workers then write their own segments, and this thread
-    // only checks the seams.
+    // before it, and segments can be written in any order, by any thread.
     SamplePlacement placement;
     bool placed = false;
     if (!index.formatChanges && !index.channelChanges) {
@@ -414,7 +417,7 @@ bool decodeExactParallel(const ParallelRun& run, const SourceOpener& open, const
     const auto emit = [&](std::size_t s, Segment& seg) {
         before = std::move(seg.tail);
         if (placed) {
-            // A worker's segment is in place; this thread's own run places its own.
+            // What a worker left to this thread, and this thread's own run.
             if (!seg.placed) ok = placeSegment(placement, run, seg, error);
         } else {
             for (const Block& b : seg.blocks) {
