@@ -94,6 +94,19 @@ protected:
     {
         std::error_code ec;
         fs::remove_all(dir_, ec);
+        if (!memory_.empty()) fs::remove_all(memory_, ec);
+    }
+
+    // Where the file is written in place: the temporary directory, and tmpfs
+    // (where the threads write through a mapping) on a system that has one.
+    std::vector<fs::path> places()
+    {
+        if (memory_.empty() && fs::is_directory("/dev/shm")) {
+            memory_ = fs::path("/dev/shm") / dir_.filename();
+            fs::create_directories(memory_);
+        }
+        if (memory_.empty()) return {dir_};
+        return {dir_, memory_};
     }
 
     // What one thread writes: the kept pieces of every frame, in order.
@@ -136,13 +149,14 @@ protected:
     demux::StreamAnalysis analysis_;
     demux::OutputPlan plan_;
     fs::path dir_;
+    fs::path memory_;
 };
 
 TEST_F(ParallelExact, AWrongSegmentIsReplacedInPlaceAndInOrder)
 {
     ASSERT_GT(analysis_.index.frames.size(), 100u);
-    // Segments of four frames: the one starting at frame 41 has frame 40
-    // among the pre-roll frames it compares, and frame 41 takes its overlap.
+    // Segments of four frames: the one that starts 40 frames in compares the
+    // frame before it (the lie) with the segment before, and takes its overlap.
     const std::size_t segmentStart = plan_.fromFrame + 40;
     struct Case {
         OutputFormat format;
@@ -158,28 +172,32 @@ TEST_F(ParallelExact, AWrongSegmentIsReplacedInPlaceAndInOrder)
         {OutputFormat::Raw, false, false, segmentStart - 1},
         {OutputFormat::Raw, true, false, segmentStart - 1},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "format " << static_cast<int>(c.format) << (c.isFloat ? " float" : "")
-                                        << (c.inPlace ? " in place" : " in order") << " lie " << c.lie);
-        const std::vector<uint8_t> one = single(c.inPlace ? c.format : OutputFormat::Raw, c.isFloat);
-        const fs::path path = dir_ / "many.out";
-        std::string error;
-        std::unique_ptr<PcmWriter> file = openPcmWriter(c.format, path.string(), error);
-        ASSERT_TRUE(file) << error;
-        InOrder pipe;
-        PcmWriter& writer = c.inPlace ? *file : static_cast<PcmWriter&>(pipe);
-        DecodeReport report;
-        zelk::host::FrameRunReport counts;
-        const ParallelRun run{3, 4, c.isFloat};
-        ASSERT_TRUE(decodeExactParallel(run, opener(c.lie), analysis_.index, plan_, writer, report, counts, error, {}))
-            << error;
-        EXPECT_EQ(report.writtenInPlace, c.inPlace);
-        if (c.lie != 0) EXPECT_GE(report.segmentsDecodedAgain, 1u);
-        else EXPECT_EQ(report.segmentsDecodedAgain, 0u);
-        ASSERT_TRUE(file->finish()) << file->error();
-        const std::vector<uint8_t> many = c.inPlace ? *loadFile(path) : pipe.bytes;
-        EXPECT_EQ(one.size(), many.size());
-        EXPECT_TRUE(one == many);
+    for (const fs::path& place : places()) {
+        for (const Case& c : cases) {
+            if (!c.inPlace && place != dir_) continue;  // no file
+            SCOPED_TRACE(testing::Message() << place << " format " << static_cast<int>(c.format)
+                                            << (c.isFloat ? " float" : "") << (c.inPlace ? " in place" : " in order")
+                                            << " lie " << c.lie);
+            const std::vector<uint8_t> one = single(c.inPlace ? c.format : OutputFormat::Raw, c.isFloat);
+            const fs::path path = place / "many.out";
+            std::string error;
+            std::unique_ptr<PcmWriter> file = openPcmWriter(c.format, path.string(), error);
+            ASSERT_TRUE(file) << error;
+            InOrder pipe;
+            PcmWriter& writer = c.inPlace ? *file : static_cast<PcmWriter&>(pipe);
+            DecodeReport report;
+            zelk::host::FrameRunReport counts;
+            const ParallelRun run{3, 4, c.isFloat};
+            ASSERT_TRUE(decodeExactParallel(run, opener(c.lie), analysis_.index, plan_, writer, report, counts, error, {}))
+                << error;
+            EXPECT_EQ(report.writtenInPlace, c.inPlace);
+            if (c.lie != 0) EXPECT_GE(report.segmentsDecodedAgain, 1u);
+            else EXPECT_EQ(report.segmentsDecodedAgain, 0u);
+            ASSERT_TRUE(file->finish()) << file->error();
+            const std::vector<uint8_t> many = c.inPlace ? *loadFile(path) : pipe.bytes;
+            EXPECT_EQ(one.size(), many.size());
+            EXPECT_TRUE(one == many);
+        }
     }
 }
 
