@@ -35,8 +35,6 @@ bool PositionedFile::open(std::FILE* stream)
     return true;
 }
 
-PositionedFile::~PositionedFile() = default;
-
 void PositionedFile::prepare(std::uint64_t) {}
 
 bool PositionedFile::writeAt(std::uint64_t offset, const void* bytes, std::size_t count, std::string& error) const
@@ -82,23 +80,20 @@ bool PositionedFile::open(std::FILE* stream)
     return true;
 }
 
-PositionedFile::~PositionedFile()
-{
-    if (view_ != nullptr) munmap(view_, static_cast<std::size_t>(mappedSize_));
-}
+void PositionedFile::Unmap::operator()(char* view) const { munmap(view, size); }
 
 void PositionedFile::prepare(std::uint64_t size)
 {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
     struct statfs fs {};
-    if (view_ != nullptr || size == 0 || size > SIZE_MAX) return;
+    if (view_ || size == 0 || size > SIZE_MAX) return;
     if (fstatfs(fd_, &fs) != 0 || fs.f_type != TMPFS_MAGIC) return;
     if ((fcntl(fd_, F_GETFL) & O_ACCMODE) != O_RDWR) return;  // a mapping needs read access too
     if (ZELK_FILE64(ftruncate)(fd_, static_cast<Offset>(size)) != 0) return;
     // Too large for the address space (a 32-bit process): written with pwrite.
     void* view = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
     if (view == MAP_FAILED) return;
-    view_ = static_cast<char*>(view);
+    view_ = std::unique_ptr<char, Unmap>(static_cast<char*>(view), Unmap{static_cast<std::size_t>(size)});
     mappedSize_ = size;
 #else
     (void)size;
@@ -112,14 +107,15 @@ bool PositionedFile::writeMapped(std::uint64_t offset, const void* bytes, std::s
     const std::uint64_t end = std::min(mappedSize_, (offset + count + page_ - 1) / page_ * page_);
     // Made before the copy, so that a full file system fails this call
     // (pwrite then says why) instead of raising SIGBUS in the copy.
-    if (madvise(view_ + start, static_cast<std::size_t>(end - start), MADV_POPULATE_WRITE) != 0) return false;
-    std::memcpy(view_ + offset, bytes, count);
+    char* const view = view_.get();
+    if (madvise(view + start, static_cast<std::size_t>(end - start), MADV_POPULATE_WRITE) != 0) return false;
+    std::memcpy(view + offset, bytes, count);
     // The written pages leave the process (the file keeps them), so that its
     // resident size stays that of the decode; the pages at either end may be
     // another write's too and stay.
     const std::uint64_t from = (offset + page_ - 1) / page_ * page_;
     const std::uint64_t to = (offset + count) / page_ * page_;
-    if (from < to) madvise(view_ + from, static_cast<std::size_t>(to - from), MADV_DONTNEED);
+    if (from < to) madvise(view + from, static_cast<std::size_t>(to - from), MADV_DONTNEED);
     return true;
 #else
     (void)offset, (void)bytes, (void)count;
@@ -130,7 +126,7 @@ bool PositionedFile::writeMapped(std::uint64_t offset, const void* bytes, std::s
 bool PositionedFile::writeAt(std::uint64_t offset, const void* bytes, std::size_t count, std::string& error) const
 {
     if (count == 0) return true;
-    if (view_ != nullptr && offset + count <= mappedSize_ && writeMapped(offset, bytes, count)) return true;
+    if (view_ && offset + count <= mappedSize_ && writeMapped(offset, bytes, count)) return true;
     // The kernel takes one buffered write to a file at a time; waiting here
     // sleeps, where waiting for the kernel's lock spins.
     const std::lock_guard<std::mutex> one(writing_);

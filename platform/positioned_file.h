@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -22,11 +23,6 @@ namespace zelk::platform {
 
 class PositionedFile {
 public:
-    PositionedFile() = default;
-    PositionedFile(const PositionedFile&) = delete;
-    PositionedFile& operator=(const PositionedFile&) = delete;
-    ~PositionedFile();
-
     // The stream's file, when it takes writes at offsets: a file that seeks
     // (on Windows a disk file). False for a pipe, a socket, a terminal or a
     // file open for appending.
@@ -45,10 +41,15 @@ private:
 #else
     bool writeMapped(std::uint64_t offset, const void* bytes, std::size_t count) const;
 
+    struct Unmap {
+        std::size_t size;
+        void operator()(char* view) const;
+    };
+
     int fd_ = -1;
     // The whole file, mapped once: a mapping made and dropped for each write
     // takes the process's map lock, which every other write's page making waits for.
-    char* view_ = nullptr;
+    std::unique_ptr<char, Unmap> view_;
     std::uint64_t mappedSize_ = 0;
     std::uint64_t page_ = 4096;
     mutable std::mutex writing_;
