@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Wall time of zelk-decode --threads N on one long file, N = 1, 2, 4, 8, cores.
 
-    bench/threads.py [--build DIR] [--rounds R] [--out FILE] [--format F] [--] INPUT [ARGS...]
+    bench/threads.py [--build DIR]... [--rounds R] [--out FILE] [--format F] [--] INPUT [ARGS...]
 
 Each round runs every thread count once, in turn, so a machine whose load
-changes slows them alike; the table gives each count's median wall time (and
+changes slows them alike; with --build given more than once (a build before
+and after a change), every build's tool runs in each round, one table each; the table gives each count's median wall time (and
 min-max), the speed-up over one thread, the CPU time, and the peak RSS of the
 whole process. Beside it, the "machine" column: the speed-up of N processes
 spinning a loop that touches no memory over one, measured in the same rounds,
@@ -58,7 +59,7 @@ def sha256(path):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", default="build")
+    ap.add_argument("--build", action="append", help="build directory (default build/); repeat to compare builds")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--out")
     ap.add_argument("--format", default="wav")
@@ -67,44 +68,49 @@ def main():
     ap.add_argument("args", nargs="*", help="more zelk-decode options")
     a = ap.parse_args()
 
-    tool = os.path.join(a.build, "zelk-decode")
+    builds = a.build or ["build"]
     cores = os.cpu_count() or 1
     counts = sorted({n for n in (1, 2, 4, 8, cores) if n <= cores})
     out = a.out or os.path.join(tempfile.gettempdir(), f"zelk-threads-{os.getpid()}.out")
     reference = None
-    walls = {n: [] for n in counts}
-    cpus = {n: [] for n in counts}
-    rss = {n: 0 for n in counts}
+    walls = {(b, n): [] for b in builds for n in counts}
+    cpus = {(b, n): [] for b in builds for n in counts}
+    rss = {(b, n): 0 for b in builds for n in counts}
     spins = {n: [] for n in counts}
     load = [os.getloadavg()[0]]
     try:
         for _ in range(a.rounds):
             for n in counts:
-                cmd = [tool, "--threads", str(n), "--format", a.format, *a.args, "-o", out, a.input]
-                wall, cpu, peak = run(cmd)
-                digest = sha256(out)
-                if reference is None:
-                    reference = digest
-                elif digest != reference:
-                    sys.exit(f"--threads {n}: the output differs from the one-thread output")
-                walls[n].append(wall)
-                cpus[n].append(cpu)
-                rss[n] = max(rss[n], peak)
+                for b in builds:
+                    tool = os.path.join(b, "zelk-decode")
+                    cmd = [tool, "--threads", str(n), "--format", a.format, *a.args, "-o", out, a.input]
+                    wall, cpu, peak = run(cmd)
+                    digest = sha256(out)
+                    if reference is None:
+                        reference = digest
+                    elif digest != reference:
+                        sys.exit(f"{b} --threads {n}: the output differs from the one-thread output")
+                    walls[b, n].append(wall)
+                    cpus[b, n].append(cpu)
+                    rss[b, n] = max(rss[b, n], peak)
                 spins[n].append(spin(n, a.spin))
             load.append(os.getloadavg()[0])
     finally:
         if not a.out and os.path.exists(out):
             os.remove(out)
 
-    one = statistics.median(walls[1])
     spin1 = statistics.median(spins[1])
     print(f"{a.input}: {a.rounds} rounds, {cores} cores, load average {min(load):.1f}-{max(load):.1f}")
-    print(f"{'threads':>7} {'wall s':>8} {'min-max':>13} {'speed-up':>8} {'machine':>8} {'cpu s':>7} {'peak RSS':>10}")
-    for n in counts:
-        w = statistics.median(walls[n])
-        machine = n * spin1 / statistics.median(spins[n])
-        print(f"{n:>7} {w:>8.3f} {min(walls[n]):>6.3f}-{max(walls[n]):<6.3f} {one / w:>8.2f} {machine:>8.2f} "
-              f"{statistics.median(cpus[n]):>7.2f} {rss[n] / 1024:>7.1f} MiB")
+    for b in builds:
+        one = statistics.median(walls[b, 1])
+        if len(builds) > 1:
+            print(b)
+        print(f"{'threads':>7} {'wall s':>8} {'min-max':>13} {'speed-up':>8} {'machine':>8} {'cpu s':>7} {'peak RSS':>10}")
+        for n in counts:
+            w = statistics.median(walls[b, n])
+            machine = n * spin1 / statistics.median(spins[n])
+            print(f"{n:>7} {w:>8.3f} {min(walls[b, n]):>6.3f}-{max(walls[b, n]):<6.3f} {one / w:>8.2f} {machine:>8.2f} "
+                  f"{statistics.median(cpus[b, n]):>7.2f} {rss[b, n] / 1024:>7.1f} MiB")
     print("outputs identical (SHA-256)")
 
 

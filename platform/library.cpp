@@ -1,13 +1,8 @@
 #include "platform/library.h"
+#include "platform/last_error.h"
 
 #if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/win32_api.h"
 #else
 #include <dlfcn.h>
 #endif
@@ -29,7 +24,17 @@ void setError(std::string* error, std::string text) {
     if (error) *error = std::move(text);
 }
 
+#if !defined(_WIN32)
+std::string dlErrorText(const char* fallback) {
+    const char* text = dlerror();
+    return text ? text : fallback;
+}
+#endif
+
+}  // namespace
+
 #if defined(_WIN32)
+
 std::string lastErrorText() {
     const DWORD code = GetLastError();
     wchar_t* buffer = nullptr;
@@ -53,16 +58,6 @@ std::string lastErrorText() {
     if (buffer) LocalFree(buffer);
     return text;
 }
-#else
-std::string dlErrorText(const char* fallback) {
-    const char* text = dlerror();
-    return text ? text : fallback;
-}
-#endif
-
-}  // namespace
-
-#if defined(_WIN32)
 
 LibraryHandle loadLibrary(const std::filesystem::path& path, std::string* error) {
     // A full path: LoadLibraryW then never consults the search order for the

@@ -1,6 +1,6 @@
 // Dynamic libraries: load by path, find a symbol, unload, and the directory of
-// the module that holds a given address. The only OS-specific code of the
-// project; everything above it is portable C++.
+// the module that holds a given address. With positioned_file.h the
+// project's platform layer; everything above it is portable C++.
 //
 // Callers: the logging facade inside the plug-in, and the host engine.
 // Any thread; the functions keep no state of their own. Failures return a null

@@ -5,9 +5,13 @@
 // a WAV or FLAC as on one thread), frames broken by a CRC that no longer fits,
 // a stream shorter than the thread count) and the shared conformance and
 // robustness streams, at several thread counts, with one frame per segment
-// (every frame a seam), and for every output kind and cut.
+// (every frame a seam), and for every output kind and cut; written in place
+// by the threads (a file on disk or in memory, through a link) and in order
+// (a pipe, standard output, FLAC, a stream whose format changes), and a write
+// that fails on the threads as on one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -65,16 +69,20 @@ protected:
     {
         std::error_code ec;
         fs::remove_all(dir_, ec);
+        if (!memory_.empty()) fs::remove_all(memory_, ec);
     }
     // The tool's exit status; what it wrote to standard error stays in err_.
-    int run(const std::string& args)
+    int run(const std::string& args) { return shell(q(tool_) + " " + args); }
+    // The exit status of a shell command, which may name the tool as $ZD.
+    int shell(const std::string& command)
     {
         err_.clear();
 #ifdef _WIN32
-        (void)args;
+        (void)command;
         return -1;
 #else
-        std::FILE* pipe = popen((q(tool_) + " " + args + " 2>&1 >/dev/null").c_str(), "r");
+        const std::string line = "ZD=" + q(tool_) + "; { " + command + "; } 2>&1 >/dev/null";
+        std::FILE* pipe = popen(line.c_str(), "r");
         if (pipe == nullptr) return -1;
         char block[4096];
         for (std::size_t n; (n = std::fread(block, 1, sizeof block, pipe)) > 0;) err_.append(block, n);
@@ -103,17 +111,39 @@ protected:
         return joined;
     }
 
-    // The output of `args` on `input` with --threads N (and --segment S when
-    // S > 0) equals the single-thread output; returns that one's size.
-    std::size_t expectSame(const fs::path& input, const std::string& args, int threads, int segment,
-                           bool wellFormed)
+    // Where the decode on several threads writes: a file in the test's
+    // directory, a file in memory (tmpfs, where the threads map the file),
+    // a named pipe (/dev/stdout into cat) or standard output.
+    enum class To { File, Memory, Pipe, Stdout };
+    fs::path memoryDir()
     {
-        const fs::path one = dir_ / "one.out", many = dir_ / "many.out";
-        EXPECT_EQ(run(args + " -o " + q(one) + " " + q(input)), 0) << err();
+        if (memory_.empty() && fs::is_directory("/dev/shm")) {
+            memory_ = fs::path("/dev/shm") / dir_.filename();
+            fs::create_directories(memory_);
+        }
+        return memory_.empty() ? dir_ : memory_;
+    }
+
+    // The output of `args` on `input` with --threads N (and --segment S when
+    // S > 0) written `to` equals the single-thread output; returns that one's
+    // size. The report of the decode stays in report_.
+    std::size_t expectSame(const fs::path& input, const std::string& args, int threads, int segment,
+                           bool wellFormed, To to = To::File)
+    {
+        const fs::path one = dir_ / "one.out";
+        const fs::path many = (to == To::Memory ? memoryDir() : dir_) / "many.out";
+        // Both the same way: a WAV header keeps its unknown sizes in a pipe.
+        const auto decode = [&](const std::string& options, const fs::path& out) {
+            const std::string tool = "$ZD " + options + " ";
+            if (to == To::Pipe) return shell(tool + "-o /dev/stdout " + q(input) + " | cat > " + q(out));
+            if (to == To::Stdout) return shell(tool + "-o - " + q(input) + " > " + q(out));
+            return shell(tool + "-o " + q(out) + " " + q(input));
+        };
+        EXPECT_EQ(decode(args, one), 0) << err();
         std::string parallel = args + " --threads " + std::to_string(threads);
         if (segment > 0) parallel += " --segment " + std::to_string(segment);
-        EXPECT_EQ(run(parallel + " -v -o " + q(many) + " " + q(input)), 0) << err();
-        const std::string report = err();
+        EXPECT_EQ(decode(parallel + " -v", many), 0) << err();
+        const std::string report = report_ = err();
         const std::vector<uint8_t> a = readBytes(one), b = readBytes(many);
         EXPECT_EQ(a.size(), b.size()) << input.filename() << " " << parallel;
         EXPECT_TRUE(a == b) << input.filename() << " " << parallel;
@@ -126,7 +156,9 @@ protected:
 
     fs::path tool_;
     fs::path dir_;
+    fs::path memory_;
     std::string err_;
+    std::string report_;
 };
 
 TEST_F(ZelkDecodeThreads, EveryThreadCountGivesTheSingleThreadBytes)
@@ -182,6 +214,16 @@ TEST_F(ZelkDecodeThreads, BrokenFramesAreSilenceAtTheSamePlaces)
         ASSERT_NE(at, std::string::npos) << err();
         EXPECT_LE(std::stoul(err().substr(at + 15)), 3 * broken) << "segments of " << segment << " frame(s)";
     }
+    // The segments decoded again overwrite the places the workers wrote, in
+    // a file on disk and in memory; a pipe takes them in order.
+    for (const To to : {To::File, To::Memory, To::Pipe}) {
+        for (const char* args : {"--format raw", ""}) {
+            expectSame(damaged, args, 8, 2, false, to);
+            EXPECT_EQ(report_.find(", decoded again: 0,"), std::string::npos) << report_;
+            EXPECT_NE(report_.find(to == To::Pipe ? "written in order" : "written in place"), std::string::npos)
+                << args << "\n" << report_;
+        }
+    }
 }
 
 TEST_F(ZelkDecodeThreads, OutputKindsAndCutsMatch)
@@ -205,6 +247,74 @@ TEST_F(ZelkDecodeThreads, OutputKindsAndCutsMatch)
         GTEST_SKIP() << err();
     }
     expectSame(vbr, "--format flac", 4, 3, true);
+}
+
+TEST_F(ZelkDecodeThreads, EachThreadWritesItsSegmentInPlaceWhereTheFileSeeks)
+{
+    for (const Stream& s : kStreams) make(s);
+    const fs::path vbr = dir_ / "vbr.mp3", cbr32 = dir_ / "cbr32.mp3";
+    // Frames of two sizes: no segment's place is known before the ones before it are decoded.
+    const fs::path changes = join("changes", {"cbr32", "mono22", "cbr32"});
+    struct Case {
+        fs::path input;
+        const char* args;
+        To to;
+        const char* written;
+    };
+    const Case cases[] = {
+        {vbr, "--format raw", To::File, "in place"},
+        {vbr, "", To::Memory, "in place"},
+        {cbr32, "--float --start 0.7 --duration 1.3", To::Memory, "in place"},
+        {cbr32, "--format raw --float --no-gapless", To::File, "in place"},
+        {vbr, "", To::Pipe, "in order"},
+        {vbr, "--format raw", To::Stdout, "in order"},
+        {changes, "", To::Memory, "in order"},
+        {changes, "--format raw --float", To::File, "in order"},
+    };
+    for (const Case& c : cases) {
+        for (const int segment : {4, 7}) expectSame(c.input, c.args, 3, segment, true, c.to);
+        EXPECT_NE(report_.find(std::string("written ") + c.written), std::string::npos)
+            << c.input.filename() << " " << c.args << "\n" << report_;
+    }
+    // Through a symbolic link the threads write the file it names, and it stays a link.
+    const fs::path target = dir_ / "target.wav", link = dir_ / "link.wav";
+    std::ofstream(target) << "old";
+    fs::create_symlink(target, link);
+    ASSERT_EQ(run("--threads 3 --segment 2 -v -o " + q(link) + " " + q(vbr)), 0) << err();
+    EXPECT_NE(err().find("written in place"), std::string::npos) << err();
+    ASSERT_EQ(run("-o " + q(dir_ / "one.wav") + " " + q(vbr)), 0) << err();
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(readBytes(target), readBytes(dir_ / "one.wav"));
+    if (run("--format flac -o " + q(dir_ / "x.flac") + " " + q(vbr)) == 1 &&
+        err().find("built without libsndfile") != std::string::npos) {
+        GTEST_SKIP() << err();
+    }
+    expectSame(vbr, "--format flac", 3, 2, true, To::Memory);
+    EXPECT_NE(report_.find("written in order"), std::string::npos) << report_;
+}
+
+TEST_F(ZelkDecodeThreads, AWriteThatFailsOnTheThreadsLeavesTheOutputAsItWas)
+{
+    for (const Stream& s : kStreams) make(s);
+    const fs::path vbr = dir_ / "vbr.mp3";
+    const fs::path changes = join("changes", {"cbr32", "mono22", "cbr32"});
+    // A file size limit (with its signal ignored) fails the writes past it,
+    // in place and in order; the output named keeps its bytes, and no
+    // temporary file is left beside it.
+    for (const fs::path& where : {dir_ / "keep", memoryDir() / "keep"}) {
+        fs::create_directories(where);
+        const fs::path keep = where / "out";
+        std::ofstream(keep) << "precious";
+        for (const auto& [input, args] : {std::pair{vbr, "--format raw"}, std::pair{vbr, ""},
+                                          std::pair{vbr, "--float"}, std::pair{changes, ""}}) {
+            const std::string decode = "$ZD --threads 4 --segment 3 " + std::string(args) + " -o " + q(keep) + " " + q(input);
+            EXPECT_EQ(shell("trap '' XFSZ; ulimit -f 100; " + decode), 1) << args << "\n" << err();
+            EXPECT_NE(err().find("cannot write '" + keep.string() + "': "), std::string::npos) << err();
+            EXPECT_EQ(std::count(err().begin(), err().end(), '\n'), 1) << err();
+            EXPECT_EQ(readBytes(keep), std::vector<uint8_t>({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+            EXPECT_EQ(std::distance(fs::directory_iterator(where), fs::directory_iterator()), 1) << where;
+        }
+    }
 }
 
 TEST_F(ZelkDecodeThreads, FormatChangesAreConvertedAsOnOneThread)

@@ -41,6 +41,7 @@ struct DecodeReport {
     unsigned threadsUsed = 1;
     uint64_t segments = 0;
     uint64_t segmentsDecodedAgain = 0;
+    bool writtenInPlace = false;  // by the threads at offsets, not in order by one
 };
 
 // Called after each output block: sample frames written so far, the number

@@ -115,9 +115,10 @@ void printReport(const Options& options, const DecodeReport& report)
                  static_cast<unsigned long long>(report.silenceFrames),
                  static_cast<unsigned long long>(report.framesKept));
     if (report.segments > 0) {
-        std::fprintf(stderr, "threads: %u, segments: %llu, decoded again: %llu\n", report.threadsUsed,
+        std::fprintf(stderr, "threads: %u, segments: %llu, decoded again: %llu, written %s\n", report.threadsUsed,
                      static_cast<unsigned long long>(report.segments),
-                     static_cast<unsigned long long>(report.segmentsDecodedAgain));
+                     static_cast<unsigned long long>(report.segmentsDecodedAgain),
+                     report.writtenInPlace ? "in place" : "in order");
     }
     if (options.fastSeek) {
         if (!report.fastSeekFallback.empty()) {

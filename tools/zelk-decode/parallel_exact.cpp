@@ -90,6 +90,8 @@ struct Segment {
     std::size_t first = 0;     // first kept frame
     std::size_t end = 0;       // one past the last
     std::size_t tailFrom = 0;  // the next segment's checkFrom: frames from here on are copied
+    uint64_t offset = 0;       // placed output: where its samples go in the file
+    uint64_t bytes = 0;        // and how many bytes they take
     // Filled by the decode.
     std::vector<int16_t> pcm16;
     std::vector<float> pcmFloat;
@@ -102,6 +104,7 @@ struct Segment {
     uint64_t silence = 0;
     bool ok = false;
     std::string error;
+    bool placed = false;  // its samples are in the file already
     bool done = false;
 };
 
@@ -238,6 +241,23 @@ private:
     BufferPool& pool_;
 };
 
+// Puts a decoded segment's samples in their place in the file; they are the
+// file's bytes as they lie in memory (the writer places only then).
+bool placeSegment(const SamplePlacement& placement, const ParallelRun& run, Segment& seg, std::string& error)
+{
+    const void* data = run.floatOutput ? static_cast<const void*>(seg.pcmFloat.data()) : seg.pcm16.data();
+    const std::size_t bytes = run.floatOutput ? seg.pcmFloat.size() * sizeof(float) : seg.pcm16.size() * 2;
+    std::string why;
+    if (bytes != seg.bytes) {
+        why = "the frames decoded do not fill the place planned for them";
+    } else if (placement.file.writeAt(placement.offset + seg.offset, data, bytes, why)) {
+        seg.placed = true;
+        return true;
+    }
+    error = "cannot write '" + placement.name + "': " + why;
+    return false;
+}
+
 // Where a segment whose first kept frame is `first` starts feeding (from: the
 // first frame of the whole decode), and the frame from which its pre-roll
 // output must match the segment before.
@@ -312,6 +332,33 @@ bool decodeExactParallel(const ParallelRun& run, const SourceOpener& open, const
         segments[s].tailFrom = s + 1 < segments.size() ? segments[s + 1].preroll.checkFrom : segments[s].end;
     }
 
+    // A stream of one format gives every kept sample frame the same bytes, so
+    // each segment's place in a raw or WAV file follows from the kept frames
+    // before it, and segments can be written in any order, by any thread.
+    SamplePlacement placement;
+    bool placed = false;
+    if (!index.formatChanges && !index.channelChanges) {
+        const uint64_t frameBytes = static_cast<uint64_t>(index.first.channels) * (run.floatOutput ? 4 : 2);
+        std::size_t span = 0;
+        uint64_t kept = 0;
+        for (Segment& seg : segments) {
+            seg.offset = kept * frameBytes;
+            for (std::size_t i = seg.first; i < seg.end; ++i) {
+                forKeptPieces(plan.keep, span, index.frames[i].sample, index.frames[i].samples, [&](uint64_t a, uint64_t b) {
+                    kept += b - a;
+                    return true;
+                });
+            }
+            seg.bytes = kept * frameBytes - seg.offset;
+        }
+        placed = kept > 0 && writer.place(index.first.channels, index.first.sampleRate,
+                                             run.floatOutput ? KRT::kSampleFloat32 : KRT::kSamplePcm16, kept, placement);
+        if (!placed && !writer.error().empty()) {
+            error = writer.error();
+            return false;
+        }
+    }
+
     BufferPool pool;
     const Decoder decoder(run, index, plan, pool);
     const std::size_t window = 2 * static_cast<std::size_t>(threads);
@@ -335,6 +382,19 @@ bool decodeExactParallel(const ParallelRun& run, const SourceOpener& open, const
             Segment& seg = segments[s];
             if (source) {
                 decoder.decode(*source, seg, stop);
+                // The next segment or the one after is left to the calling
+                // thread, which checks their seams next and is idle
+                // otherwise; one further ahead the worker writes itself, so
+                // that the writes never hold the workers back.
+                bool own = false;
+                if (placed && seg.ok) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    own = !stop && s >= written + 2;
+                }
+                if (own) {
+                    seg.ok = placeSegment(placement, run, seg, seg.error);
+                    pool.give(seg);
+                }
             } else {
                 seg.ok = false;
                 seg.error = why;
@@ -357,14 +417,19 @@ bool decodeExactParallel(const ParallelRun& run, const SourceOpener& open, const
     };
     const auto emit = [&](std::size_t s, Segment& seg) {
         before = std::move(seg.tail);
-        for (const Block& b : seg.blocks) {
-            const bool done = run.floatOutput
-                                  ? writer.writeFloat(seg.pcmFloat.data() + b.offset, b.count, b.channels, b.sampleRate)
-                                  : writer.write(seg.pcm16.data() + b.offset, b.count, b.channels, b.sampleRate);
-            if (!done) {
-                error = writer.error();
-                ok = false;
-                break;
+        if (placed) {
+            // What a worker left to this thread, and this thread's own run.
+            if (!seg.placed) ok = placeSegment(placement, run, seg, error);
+        } else {
+            for (const Block& b : seg.blocks) {
+                const bool done = run.floatOutput
+                                      ? writer.writeFloat(seg.pcmFloat.data() + b.offset, b.count, b.channels, b.sampleRate)
+                                      : writer.write(seg.pcm16.data() + b.offset, b.count, b.channels, b.sampleRate);
+                if (!done) {
+                    error = writer.error();
+                    ok = false;
+                    break;
+                }
             }
         }
         add(total, seg.run);
@@ -419,6 +484,8 @@ bool decodeExactParallel(const ParallelRun& run, const SourceOpener& open, const
             current.first = segments[k].first;
             current.end = segments[k].end;
             current.tailFrom = segments[k].tailFrom;
+            current.offset = segments[k].offset;
+            current.bytes = segments[k].bytes;
             decoder.reset(current);
             ++report.segmentsDecodedAgain;
         };
@@ -463,5 +530,6 @@ bool decodeExactParallel(const ParallelRun& run, const SourceOpener& open, const
     for (std::thread& t : workers) t.join();
     report.segments = segments.size();
     report.threadsUsed = static_cast<unsigned>(count);
+    report.writtenInPlace = placed;
     return ok;
 }

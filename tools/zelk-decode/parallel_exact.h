@@ -14,8 +14,13 @@
 //
 // Called by decodeExact on its thread once the stream is analysed and the
 // output planned; starts its workers and joins them all before returning.
-// Segments reach the writer in order on the calling thread, and at most two
-// per worker are held at a time, so memory does not grow with the input.
+// When every kept sample frame takes the same bytes (one format) and the
+// writer can place them (raw or WAV to a file that seeks), each segment's
+// place in the file is known before it is decoded: the worker writes it
+// there (the calling thread the next one or two, whose seams it checks next),
+// and a segment decoded again overwrites its own place. Otherwise the
+// segments reach the writer in order on the calling thread. At most two per
+// worker are held at a time, so memory does not grow with the input.
 // Fails like decodeExact: a short read or a write error, with a one-line reason.
 #pragma once
 

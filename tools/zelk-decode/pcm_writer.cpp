@@ -61,6 +61,16 @@ public:
         framesWritten_ += count / static_cast<std::size_t>(channels);
         return writeLeFloat(samples, count);
     }
+
+    bool place(int channels, int, const KRT::SampleFormat& sample, std::uint64_t frames,
+               SamplePlacement& placement) override
+    {
+        if (!positioned(placement)) return false;
+        framesWritten_ = frames;
+        placement.offset = 0;
+        placement.file.prepare(frames * static_cast<std::uint64_t>(channels) * sample.bytes);
+        return true;
+    }
 };
 
 class WavWriter final : public PcmWriter {
@@ -106,6 +116,26 @@ public:
         sampleRate_ = sampleRate;
         sample_ = sample;
         return writeHeader(0xFFFFFFFFu);
+    }
+
+    // complete() patches the sizes as after writes in order.
+    bool place(int channels, int sampleRate, const KRT::SampleFormat& sample, std::uint64_t frames,
+               SamplePlacement& placement) override
+    {
+        if (channels_ != 0 || channels <= 0 || !positioned(placement)) return false;
+        channels_ = channels;
+        sampleRate_ = sampleRate;
+        sample_ = sample;
+        framesWritten_ = frames;
+        dataBytes_ = frames * static_cast<std::uint64_t>(channels) * sample_.bytes;
+        if (!writeHeader(0xFFFFFFFFu)) return false;
+        if (std::fflush(file_) != 0) {
+            error_ = "cannot write '" + path_ + "': " + std::strerror(errno);
+            return false;
+        }
+        placement.offset = sample_.isFloat ? 58 : 44;
+        placement.file.prepare(placement.offset + dataBytes_);
+        return true;
     }
 
 private:
@@ -266,6 +296,17 @@ const WriterKind* findWriterKind(const char* name)
 }
 
 bool PcmWriter::begin(int, int, const KRT::SampleFormat&) { return true; }
+
+bool PcmWriter::place(int, int, const KRT::SampleFormat&, std::uint64_t, SamplePlacement&) { return false; }
+
+bool PcmWriter::positioned(SamplePlacement& placement)
+{
+    // Standard output keeps its order; a big-endian host swaps bytes on the way out.
+    if (path_.empty() || std::endian::native != std::endian::little) return false;
+    if (std::fflush(file_) != 0 || !placement.file.open(file_)) return false;
+    placement.name = path_;
+    return true;
+}
 
 template <typename T>
 const T* PcmWriter::conformAny(const T* samples, std::size_t& count, int channels, int sampleRate,
@@ -440,7 +481,8 @@ std::unique_ptr<PcmWriter> openPcmWriter(const WriterKind& kind, const std::stri
                                                  std::to_string(processId()) + "-" + std::to_string(serial++)))
                             .string();
         }
-        file = std::fopen(replace ? temporary.c_str() : path.c_str(), "wb");
+        // The temporary file opens for reading too, which a mapping of it needs.
+        file = std::fopen(replace ? temporary.c_str() : path.c_str(), replace ? "w+b" : "wb");
         if (file == nullptr) {
             error = "cannot create '" + path + "': " + std::strerror(errno);
             return nullptr;

@@ -1,10 +1,13 @@
 // Output files of zelk-decode, one kind a row of writerKinds(): RIFF/WAVE,
 // raw little-endian PCM, or FLAC (16-bit, written by libsndfile). A decode
 // path hands over interleaved blocks with their channel count and sample
-// rate; the writer owns the file from open to finish (or discard). A named
+// rate; the writer owns the file from open to finish (or discard), or hands
+// raw and WAV samples' places in it to a decode that writes them itself
+// (place()). A named
 // output that is a regular file (or none yet) is written to a temporary file
 // beside it, renamed over the name by finish() and removed by discard(), so a
-// failed decode leaves an existing file untouched. Single thread.
+// failed decode leaves an existing file untouched. Single thread; placed
+// samples are written through the placement, on the decode's threads.
 // Failures (cannot create, write error) return false and leave a one-line text in
 // error(); the caller stops and reports it.
 #pragma once
@@ -18,6 +21,16 @@
 #include <vector>
 
 #include "framework/sample_format.h"
+#include "platform/positioned_file.h"
+
+// Where a decode that works out every sample's byte position before decoding
+// puts the samples itself, from any of its threads: the output file, the
+// offset of the first sample, and the name for messages.
+struct SamplePlacement {
+    zelk::platform::PositionedFile file;
+    std::uint64_t offset = 0;
+    std::string name;
+};
 
 class PcmWriter {
 public:
@@ -32,6 +45,16 @@ public:
     // Fixes the format before any sample, so that an output left empty (a
     // start past the end) is still a valid file of that format.
     virtual bool begin(int channels, int sampleRate, const KRT::SampleFormat& sample);
+
+    // Fixes the format and the number of sample frames before any sample and
+    // writes the header, when this output can take samples at offsets as
+    // they lie in memory: raw or WAV of one format to a named file that
+    // seeks, on a little-endian host. The caller then writes all `frames`
+    // from placement.offset on, and neither write() nor writeFloat() follows.
+    // False otherwise (FLAC, standard output, a pipe), and also, with
+    // error() set, when the header cannot be written.
+    virtual bool place(int channels, int sampleRate, const KRT::SampleFormat& sample, std::uint64_t frames,
+                       SamplePlacement& placement);
 
     // Completes the file (a WAV writer patches its sizes when the output can
     // seek) and gives it its name.
@@ -60,6 +83,9 @@ protected:
     int sampleRate_ = 0;
 
     bool put(const void* bytes, std::size_t n);
+    // The file for place(), once the stream is flushed; false when it takes
+    // samples only in order.
+    bool positioned(SamplePlacement& placement);
     bool writeLe16(const int16_t* samples, std::size_t count);
     bool writeLeFloat(const float* samples, std::size_t count);
     virtual bool complete() { return true; }
