@@ -73,17 +73,21 @@ bool expectedHeader(const uint8_t* b, size_t available, Expected* e)
 KRT::ZelkMP3Decode& component()
 {
     // findFrame keeps no state, so one component serves every input; it lives
-    // until the process ends.
+    // until the process ends, and is destroyed then, as a host would, so that a
+    // leak check sees every block freed.
     class NoHost final : public KRT::PluginHost {
     public:
         void destroySelf(unsigned) override {}
         void pluginDestroying(KRT::Plugin*) override {}
         void pluginDestroyed(void*) override {}
     };
+    struct Held {
+        KRT::ZelkMP3Decode* decoder;
+        ~Held() { decoder->destroySelf(KRT::kDestroyFreeMemory); }
+    };
     static NoHost host;
-    static KRT::ZelkMP3Decode* decoder =
-        new (::operator new(sizeof(KRT::ZelkMP3Decode))) KRT::ZelkMP3Decode(&host);
-    return *decoder;
+    static Held held{new (::operator new(sizeof(KRT::ZelkMP3Decode))) KRT::ZelkMP3Decode(&host)};
+    return *held.decoder;
 }
 
 }  // namespace
