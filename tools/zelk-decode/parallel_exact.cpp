@@ -241,12 +241,18 @@ private:
     BufferPool& pool_;
 };
 
+const KRT::SampleFormat& outputSample(const ParallelRun& run)
+{
+    return run.floatOutput ? KRT::kSampleFloat32 : KRT::kSamplePcm16;
+}
+
 // Puts a decoded segment's samples in their place in the file; they are the
 // file's bytes as they lie in memory (the writer places only then).
 bool placeSegment(const SamplePlacement& placement, const ParallelRun& run, Segment& seg, std::string& error)
 {
     const void* data = run.floatOutput ? static_cast<const void*>(seg.pcmFloat.data()) : seg.pcm16.data();
-    const std::size_t bytes = run.floatOutput ? seg.pcmFloat.size() * sizeof(float) : seg.pcm16.size() * 2;
+    const std::size_t values = run.floatOutput ? seg.pcmFloat.size() : seg.pcm16.size();
+    const std::size_t bytes = values * outputSample(run).bytes;
     std::string why;
     if (bytes != seg.bytes) {
         why = "the frames decoded do not fill the place planned for them";
@@ -338,7 +344,7 @@ bool decodeExactParallel(const ParallelRun& run, const SourceOpener& open, const
     SamplePlacement placement;
     bool placed = false;
     if (!index.formatChanges && !index.channelChanges) {
-        const uint64_t frameBytes = static_cast<uint64_t>(index.first.channels) * (run.floatOutput ? 4 : 2);
+        const uint64_t frameBytes = static_cast<uint64_t>(index.first.channels) * outputSample(run).bytes;
         std::size_t span = 0;
         uint64_t kept = 0;
         for (Segment& seg : segments) {
@@ -351,8 +357,7 @@ bool decodeExactParallel(const ParallelRun& run, const SourceOpener& open, const
             }
             seg.bytes = kept * frameBytes - seg.offset;
         }
-        placed = kept > 0 && writer.place(index.first.channels, index.first.sampleRate,
-                                             run.floatOutput ? KRT::kSampleFloat32 : KRT::kSamplePcm16, kept, placement);
+        placed = kept > 0 && writer.place(index.first.channels, index.first.sampleRate, outputSample(run), kept, placement);
         if (!placed && !writer.error().empty()) {
             error = writer.error();
             return false;
