@@ -1,37 +1,37 @@
 #include "engine/layer3/sideinfo.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "engine/bitreader.h"
 #include "engine/crc.h"
 #include "engine/hot_path.h"
 
 namespace {
 
-// Every field goes through the CRC with the width it was read with, so the
-// accumulator covers exactly what ISO/IEC 11172-3 protects.
-struct CrcReader {
-    BitReader* reader;
-    uint32_t* crc;
+// The side information is 9 to 32 bytes: taken out of the reader a byte at a
+// time, it is read field by field at bit positions in a padded copy, so each
+// field costs a load and two shifts and the code stays small enough to leave
+// the instruction cache to the stages after it.
+constexpr int32_t kSideInfoMaxBytes = 32;
 
-    int32_t operator()(int32_t n) const
-    {
-        const uint32_t value = BitReader_read(reader, n);
-        Crc_update(crc, value, n);
-        return static_cast<int32_t>(value);
-    }
-};
+// n (1..12) bits at bit position pos of bytes, which has three bytes to spare.
+inline int32_t field(const uint8_t* bytes, int32_t& pos, int32_t n)
+{
+    const uint8_t* p = bytes + (pos >> 3);
+    const uint32_t word = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    const uint32_t value = (word << (pos & 7)) >> (32 - n);
+    pos += n;
+    return static_cast<int32_t>(value);
+}
 
-struct PlainReader {
-    BitReader* reader;
-
-    int32_t operator()(int32_t n) const { return static_cast<int32_t>(BitReader_read(reader, n)); }
-};
-
-template <class Read>
-int32_t readFields(const Read& read, SideInfo* si, const FrameHeader* h)
+int32_t readFields(const uint8_t* bytes, SideInfo* si, const FrameHeader* h)
 {
     const bool mpeg1 = h->ID == 1;
     const int32_t nch = h->mode == 3 ? 1 : 2;
     const int32_t ngr = mpeg1 ? 2 : 1;
+    int32_t pos = 0;
+    const auto read = [bytes, &pos](int32_t n) { return field(bytes, pos, n); };
 
     si->main_data_begin = read(mpeg1 ? 9 : 8);
     if (mpeg1)
@@ -86,16 +86,32 @@ int32_t readFields(const Read& read, SideInfo* si, const FrameHeader* h)
 
 ZELK_HOT_PATH int32_t L3_readSideInfo(BitReader* reader, SideInfo* si, const FrameHeader* h, uint32_t* crc)
 {
-    if (crc == nullptr) return readFields(PlainReader{reader}, si, h);
-    *crc = 0xFFFF;
-    Crc_update(crc, static_cast<uint32_t>(h->bitrate_index), 4);
-    Crc_update(crc, static_cast<uint32_t>(h->sampling_frequency), 2);
-    Crc_update(crc, static_cast<uint32_t>(h->padding_bit), 1);
-    Crc_update(crc, static_cast<uint32_t>(h->private_bit), 1);
-    Crc_update(crc, static_cast<uint32_t>(h->mode), 2);
-    Crc_update(crc, static_cast<uint32_t>(h->mode_extension), 2);
-    Crc_update(crc, static_cast<uint32_t>(h->copyright_flag), 1);
-    Crc_update(crc, static_cast<uint32_t>(h->original_home), 1);
-    Crc_update(crc, static_cast<uint32_t>(h->emphasis), 2);
-    return readFields(CrcReader{reader, crc}, si, h);
+    const bool mono = h->mode == 3;
+    const int32_t length = h->ID == 1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    uint8_t bytes[kSideInfoMaxBytes + 3] = {};
+    if (reader->available == 0) {
+        // On a byte boundary (always, after the header): straight from the
+        // staged bytes, leaving the reader as the byte loop does.
+        std::memcpy(bytes, reader->cursor, static_cast<size_t>(length));
+        reader->cursor += length;
+        reader->consumed += static_cast<uint32_t>(length);
+        const uint8_t* last = bytes + length - 4;
+        reader->accumulator = (uint32_t{last[0]} << 24) | (uint32_t{last[1]} << 16) | (uint32_t{last[2]} << 8) | last[3];
+    } else {
+        for (int32_t k = 0; k < length; ++k) bytes[k] = static_cast<uint8_t>(BitReader_read(reader, 8));
+    }
+    if (crc != nullptr) {
+        *crc = 0xFFFF;
+        Crc_update(crc, static_cast<uint32_t>(h->bitrate_index), 4);
+        Crc_update(crc, static_cast<uint32_t>(h->sampling_frequency), 2);
+        Crc_update(crc, static_cast<uint32_t>(h->padding_bit), 1);
+        Crc_update(crc, static_cast<uint32_t>(h->private_bit), 1);
+        Crc_update(crc, static_cast<uint32_t>(h->mode), 2);
+        Crc_update(crc, static_cast<uint32_t>(h->mode_extension), 2);
+        Crc_update(crc, static_cast<uint32_t>(h->copyright_flag), 1);
+        Crc_update(crc, static_cast<uint32_t>(h->original_home), 1);
+        Crc_update(crc, static_cast<uint32_t>(h->emphasis), 2);
+        for (int32_t k = 0; k < length; ++k) Crc_update(crc, bytes[k], 8);
+    }
+    return readFields(bytes, si, h);
 }

@@ -1,6 +1,7 @@
-// Layer III side information reader. Feeds the CRC accumulator with the 16 header
-// bits after protection_bit and every side-information field as it is read; a null
-// crc reads the same fields without it (frames with no CRC word). Called by the
+// Layer III side information reader. Takes the whole side information out of the
+// reader (rejected or not) and feeds the CRC accumulator with the 16 header bits
+// after protection_bit and every side-information bit; a null crc reads the same
+// fields without it (frames with no CRC word). Called by the
 // frame decoder on the instance's decoding thread; fails by its result only.
 #pragma once
 
