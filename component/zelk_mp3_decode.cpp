@@ -14,6 +14,7 @@ namespace KRT {
 namespace {
 
 constexpr char kNameText[] = "Zelk MP3 Audio Decoder";
+constexpr uint32_t kPaddingBit = 1u << 9;  // of a header's four bytes read big-endian
 constexpr char kTypeText[] = "Audio|Decoder|MP3";
 
 template <typename C>
@@ -136,7 +137,28 @@ const uint8_t* ZelkMP3Decode::findFrame(const uint8_t* data, uint32_t length, in
         frameLength == nullptr || frameDurationMs == nullptr) {
         return nullptr;
     }
-    return scanForHeader(data, length, sampleRate, channels, stereoFlag, frameLength, frameDurationMs);
+    // The scan examines a header only with five bytes from it on; so does the memo.
+    if (length >= 5 && data[0] == 0xFF) {
+        const uint32_t word = (uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) | (uint32_t{data[2]} << 8) | data[3];
+        if ((word & ~kPaddingBit) == headerMemo.key) {
+            *sampleRate = headerMemo.sampleRate;
+            *channels = headerMemo.channels;
+            *stereoFlag = headerMemo.stereoFlag;
+            *frameLength = headerMemo.unpaddedLength + ((word & kPaddingBit) != 0 ? headerMemo.paddingBytes : 0);
+            *frameDurationMs = headerMemo.frameDurationMs;
+            return data;
+        }
+    }
+    const uint8_t* header = scanForHeader(data, length, sampleRate, channels, stereoFlag, frameLength, frameDurationMs);
+    if (header != nullptr) {
+        const uint32_t word =
+            (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | header[3];
+        const bool padded = (word & kPaddingBit) != 0;
+        const int32_t paddingBytes = ((word >> 17) & 3) == 3 ? 4 : 1;  // layer bits 11: Layer I
+        headerMemo = {word & ~kPaddingBit, *sampleRate, *channels, *stereoFlag,
+                      *frameLength - (padded ? paddingBytes : 0), paddingBytes, *frameDurationMs};
+    }
+    return header;
 }
 
 uint32_t ZelkMP3Decode::peekQueued(uint64_t position, uint8_t* out, uint32_t count)

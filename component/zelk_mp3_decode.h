@@ -63,6 +63,20 @@ private:
     uint32_t peekQueued(uint64_t position, uint8_t* out, uint32_t count);
     uint64_t queuedBytes() const;
 
+    // The fields of the last header findFrame accepted. A stream's frames
+    // mostly repeat their header but for the padding bit, so the next frame
+    // costs one compare instead of a probe.
+    struct HeaderMemo {
+        uint32_t key = 0;  // the header's four bytes without the padding bit; 0: none yet
+        int32_t sampleRate = 0;
+        int32_t channels = 0;
+        int32_t stereoFlag = 0;
+        int32_t unpaddedLength = 0;
+        int32_t paddingBytes = 0;  // what the padding bit adds: 4 for Layer I, else 1
+        int32_t frameDurationMs = 0;
+    };
+    HeaderMemo headerMemo;
+
     enum class FirstHeader { Found, None, Wait };
     // The first decodable header that starts in the front entry's unread
     // bytes, also one whose last bytes lie in the entries behind; Wait when
