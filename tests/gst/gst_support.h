@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/temp_path.h"
+#include "support/vectors.h"
 
 namespace zelk::test {
 
@@ -176,15 +177,7 @@ inline std::vector<uint8_t> zelkDecodeRaw(const std::filesystem::path& file, boo
                                 "\" --path plugin --no-gapless --format raw " + (floatOutput ? "--float " : "") +
                                 "-o \"" + out.string() + "\" \"" + file.string() + "\" 2>/dev/null";
     std::vector<uint8_t> bytes;
-    if (std::system(command.c_str()) == 0) {
-        std::FILE* f = std::fopen(out.c_str(), "rb");
-        if (f) {
-            uint8_t block[65536];
-            std::size_t n;
-            while ((n = std::fread(block, 1, sizeof block, f)) > 0) bytes.insert(bytes.end(), block, block + n);
-            std::fclose(f);
-        }
-    }
+    if (std::system(command.c_str()) == 0) bytes = loadFile(out).value_or(std::vector<uint8_t>{});
     std::error_code ec;
     std::filesystem::remove(out, ec);
     return bytes;

@@ -1,10 +1,10 @@
 // gst-inspect-1.0, a process of its own, finds the element in the build tree
 // through GST_PLUGIN_PATH and describes it: rank, caps of both pads, the
 // properties.
-#include <array>
 #include <cstdio>
 
 #include "gst/gst_support.h"
+#include "support/command.h"
 
 namespace zelk::test {
 namespace {
@@ -25,13 +25,9 @@ TEST(GstInspect, FindsAndDescribesTheElement)
     const std::filesystem::path registry = uniqueTempPath("zelk-gst-inspect").concat(".bin");
     const std::string command = preload + "GST_REGISTRY_FORK=no GST_PLUGIN_PATH=\"" + (buildDir() / "gst").string() +
                                 "\" GST_REGISTRY=\"" + registry.string() + "\" gst-inspect-1.0 zelkmp3dec 2>&1";
-    std::FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string text;
-    std::array<char, 4096> block;
-    std::size_t n;
-    while ((n = std::fread(block.data(), 1, block.size(), pipe)) > 0) text.append(block.data(), n);
-    const int status = pclose(pipe);
+    const zelk::test::CommandResult inspect = zelk::test::runCommand(command);
+    const std::string& text = inspect.output;
+    const int status = inspect.status;
     std::error_code ec;
     std::filesystem::remove(registry, ec);
     EXPECT_EQ(status, 0) << text;

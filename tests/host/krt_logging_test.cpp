@@ -12,6 +12,7 @@
 
 #include "logging/krt_logging.h"
 #include "platform/library.h"
+#include "support/command.h"
 #include "support/temp_path.h"
 
 namespace fs = std::filesystem;
@@ -139,16 +140,8 @@ TEST_F(KrtLogging, ConcurrentWritersNeverInterleaveLines) {
 // four the plug-in binds and the handler a host such as zelkmp3dec sets.
 TEST(KrtLoggingExports, OnlyItsFiveFunctions) {
     const fs::path library = fs::path(ZELK_BUILD_DIR) / sharedLibraryName("KRT_Logging");
-    std::FILE* pipe = popen(("nm -D --defined-only \"" + library.string() + "\" 2>/dev/null").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::set<std::string> names;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe)) {
-        std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-        names.insert(text.substr(text.rfind(' ') + 1));
-    }
-    if (pclose(pipe) != 0 && names.empty()) GTEST_SKIP() << "nm is not available";
+    const std::set<std::string> names = zelk::test::definedDynamicSymbols(library);
+    if (names.empty()) GTEST_SKIP() << "nm is not available";
     EXPECT_EQ(names, (std::set<std::string>{"KRTLog_close", "KRTLog_configure", "KRTLog_isEnabled",
                                             "KRTLog_setHandler", "KRTLog_write"}));
 }

@@ -13,13 +13,12 @@
 #include <vector>
 
 #include "platform/library.h"
+#include "support/command.h"
 #include "support/vectors.h"
 
 #if defined(_WIN32)
 #include <process.h>
 #define getpid _getpid
-#define popen _popen
-#define pclose _pclose
 #else
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,12 +46,8 @@ int exitCodeOf(int status) {
 
 // Standard output of a command, or nothing when it cannot run.
 std::string capture(const std::string& command) {
-    std::string text;
-    if (std::FILE* pipe = popen(command.c_str(), "r")) {
-        char chunk[256];
-        while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, n);
-        if (exitCodeOf(pclose(pipe)) != 0) text.clear();
-    }
+    zelk::test::CommandResult result = zelk::test::runCommand(command);
+    std::string text = result.status == 0 ? std::move(result.output) : std::string();
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
 }

@@ -14,6 +14,7 @@
 #include "framework/interfaces.h"
 #include "platform/library.h"
 #include "scripted_host.h"
+#include "support/command.h"
 #include "support/engine_harness.h"
 
 namespace {
@@ -104,21 +105,9 @@ bool portControl(void* port, uint32_t code, const void* object)
 #if !defined(_WIN32)
 TEST(PluginLibrary, ExportsOnlyGetPlugin)
 {
-    const std::string command = std::string("nm -D --defined-only ") + ZELK_BUILD_DIR + "/" + kLibraryName;
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::set<std::string> names;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) {
-        std::string text(line);
-        const std::size_t space = text.find_last_of(' ');
-        std::string name = text.substr(space + 1);
-        while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) {
-            name.pop_back();
-        }
-        names.insert(name);
-    }
-    ASSERT_EQ(pclose(pipe), 0) << command;
+    const std::string library = std::string(ZELK_BUILD_DIR) + "/" + kLibraryName;
+    const std::set<std::string> names = zelk::test::definedDynamicSymbols(library);
+    ASSERT_FALSE(names.empty()) << "nm -D --defined-only listed nothing for " << library;
     EXPECT_EQ(names, std::set<std::string>{"_getPlugin"});
 }
 #endif

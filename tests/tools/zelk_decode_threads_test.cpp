@@ -20,13 +20,11 @@
 #include <string>
 #include <thread>
 
+#include "support/command.h"
 #include "support/lame_streams.h"
 #include "support/temp_path.h"
 #include "support/vectors.h"
 
-#ifndef _WIN32
-#include <sys/wait.h>
-#endif
 
 using namespace zelk::test;
 namespace fs = std::filesystem;
@@ -81,13 +79,10 @@ protected:
         (void)command;
         return -1;
 #else
-        const std::string line = "ZD=" + q(tool_) + "; { " + command + "; } 2>&1 >/dev/null";
-        std::FILE* pipe = popen(line.c_str(), "r");
-        if (pipe == nullptr) return -1;
-        char block[4096];
-        for (std::size_t n; (n = std::fread(block, 1, sizeof block, pipe)) > 0;) err_.append(block, n);
-        const int status = pclose(pipe);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        zelk::test::CommandResult result =
+            zelk::test::runCommand("ZD=" + q(tool_) + "; { " + command + "; } 2>&1 >/dev/null");
+        err_ = std::move(result.output);
+        return result.status;
 #endif
     }
     const std::string& err() const { return err_; }
