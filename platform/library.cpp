@@ -68,6 +68,16 @@ LibraryHandle loadLibrary(const std::filesystem::path& path, std::string* error)
     return module;
 }
 
+LibraryHandle loadSystemLibrary(const std::string& fileName, std::string* error) {
+    if (fileName.empty() || fileName.find_first_of("/\\:") != std::string::npos) {
+        setError(error, "not a bare library name: " + fileName);
+        return nullptr;
+    }
+    HMODULE module = LoadLibraryExA(fileName.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    if (!module) setError(error, lastErrorText());
+    return module;
+}
+
 Symbol findSymbol(LibraryHandle library, const char* name, std::string* error) {
     if (!library || !name) {
         setError(error, "no library");
@@ -108,6 +118,16 @@ LibraryHandle loadLibrary(const std::filesystem::path& path, std::string* error)
     // A name with a slash is opened as given; dlopen searches only for bare names.
     const std::filesystem::path full = absolutePath(path);
     void* handle = dlopen(full.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) setError(error, dlErrorText("cannot load library"));
+    return handle;
+}
+
+LibraryHandle loadSystemLibrary(const std::string& fileName, std::string* error) {
+    if (fileName.empty() || fileName.find('/') != std::string::npos) {
+        setError(error, "not a bare library name: " + fileName);
+        return nullptr;
+    }
+    void* handle = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) setError(error, dlErrorText("cannot load library"));
     return handle;
 }

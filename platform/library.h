@@ -23,6 +23,13 @@ using Symbol = void (*)();
 // never applies. Each successful call must be paired with unloadLibrary.
 LibraryHandle loadLibrary(const std::filesystem::path& path, std::string* error = nullptr);
 
+// Loads a system library by its file name alone ("libsndfile.so.1"), found
+// as the dynamic linker finds the libraries a program is linked with; on
+// Windows in the application's and the system's directories, never the
+// current one. For optional libraries loaded on first use. A name with a
+// directory part is refused. Paired with unloadLibrary like loadLibrary.
+LibraryHandle loadSystemLibrary(const std::string& fileName, std::string* error = nullptr);
+
 // Address of the exported, unmangled name, or null.
 Symbol findSymbol(LibraryHandle library, const char* name, std::string* error = nullptr);
 

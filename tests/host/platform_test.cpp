@@ -74,6 +74,43 @@ TEST(Platform, BareNameIsNotSearchedFor) {
     unloadLibrary(library);
 }
 
+// The other way to load: a system library by its name alone, found as linked
+// libraries are, but never from the current directory, and never a path.
+TEST(Platform, SystemLibraryByNameOnly) {
+#if defined(_WIN32)
+    const char* systemLibrary = "kernel32.dll";
+    const char* function = "GetTickCount";
+    const char* withPath = "C:\\Windows\\System32\\kernel32.dll";
+#else
+    const char* systemLibrary = "libc.so.6";
+    const char* function = "strlen";
+    const char* withPath = "/lib/x86_64-linux-gnu/libc.so.6";
+#endif
+    std::string error;
+    LibraryHandle library = loadSystemLibrary(systemLibrary, &error);
+    ASSERT_NE(library, nullptr) << error;
+    EXPECT_NE(findSymbol(library, function), nullptr);
+    unloadLibrary(library);
+
+    const fs::path previous = fs::current_path();
+    const fs::path planted = zelk::test::uniqueTempPath("zelk-platform");
+    fs::create_directories(planted);
+    fs::copy_file(kLogging, planted / "libzelk-planted.so");
+    fs::current_path(planted);
+    error.clear();
+    library = loadSystemLibrary("libzelk-planted.so", &error);
+    fs::current_path(previous);
+    fs::remove_all(planted);
+    EXPECT_EQ(library, nullptr);
+    EXPECT_FALSE(error.empty());
+    unloadLibrary(library);
+
+    error.clear();
+    EXPECT_EQ(loadSystemLibrary(withPath, &error), nullptr);
+    EXPECT_NE(error.find("not a bare library name"), std::string::npos) << error;
+    EXPECT_EQ(loadSystemLibrary("", &error), nullptr);
+}
+
 TEST(Platform, SharedLibraryName) {
 #if defined(_WIN32)
     EXPECT_EQ(sharedLibraryName("KRT_Logging"), "KRT_Logging.dll");

@@ -11,6 +11,8 @@
 
 #ifdef ZELK_HAVE_SNDFILE
 #include <sndfile.h>
+
+#include "platform/library.h"
 #endif
 
 #ifdef _WIN32
@@ -194,6 +196,48 @@ private:
 };
 
 #ifdef ZELK_HAVE_SNDFILE
+// libsndfile, loaded on the first FLAC output: linked, it and the codec
+// libraries it brings along (FLAC, Vorbis, Opus, mpg123, LAME) cost every run
+// about 3 ms of start-up, and most runs write no FLAC. Loaded once per
+// process and kept; a missing library fails only the FLAC output, saying so.
+struct Sndfile {
+    decltype(&sf_open_fd) openFd = nullptr;
+    decltype(&sf_writef_short) writefShort = nullptr;
+    decltype(&sf_close) close = nullptr;
+    decltype(&sf_strerror) strerror = nullptr;
+    decltype(&sf_error_number) errorNumber = nullptr;
+    std::string failure;  // why the functions are missing; empty when they are all there
+};
+
+template <typename Function>
+bool bindSymbol(zelk::platform::LibraryHandle library, const char* name, Function& function, std::string& error)
+{
+    function = reinterpret_cast<Function>(zelk::platform::findSymbol(library, name, &error));
+    return function != nullptr;
+}
+
+const Sndfile& sndfile()
+{
+    static const Sndfile api = [] {
+        Sndfile a;
+        std::string error;
+        const zelk::platform::LibraryHandle library = zelk::platform::loadSystemLibrary(ZELK_SNDFILE_LIBRARY, &error);
+        if (library == nullptr) {
+            a.failure = "FLAC output needs libsndfile, which cannot be loaded (" + error + ")";
+            return a;
+        }
+        if (!bindSymbol(library, "sf_open_fd", a.openFd, error) ||
+            !bindSymbol(library, "sf_writef_short", a.writefShort, error) ||
+            !bindSymbol(library, "sf_close", a.close, error) || !bindSymbol(library, "sf_strerror", a.strerror, error) ||
+            !bindSymbol(library, "sf_error_number", a.errorNumber, error)) {
+            a = Sndfile{};
+            a.failure = "FLAC output needs libsndfile, and " ZELK_SNDFILE_LIBRARY " lacks a function (" + error + ")";
+        }
+        return a;
+    }();
+    return api;
+}
+
 // libsndfile writes through the descriptor of the base class's stream, which
 // itself never writes; 16-bit FLAC at the first block's format.
 class FlacWriter final : public PcmWriter {
@@ -202,7 +246,7 @@ public:
     const char* kind() const override { return "FLAC"; }
     ~FlacWriter() override
     {
-        if (sndfile_ != nullptr) sf_close(sndfile_);
+        if (sndfile_ != nullptr) sndfile().close(sndfile_);
     }
 
     bool begin(int channels, int sampleRate, const KRT::SampleFormat&) override { return open(channels, sampleRate); }
@@ -213,8 +257,8 @@ public:
         if (!open(channels, sampleRate)) return false;
         const int16_t* out = conform(samples, count, channels, sampleRate);
         const auto frames = static_cast<sf_count_t>(count / static_cast<std::size_t>(channels_));
-        if (sf_writef_short(sndfile_, out, frames) != frames) {
-            error_ = "cannot write '" + name() + "': " + sf_strerror(sndfile_);
+        if (sndfile().writefShort(sndfile_, out, frames) != frames) {
+            error_ = "cannot write '" + name() + "': " + sndfile().strerror(sndfile_);
             return false;
         }
         framesWritten_ += static_cast<std::uint64_t>(frames);
@@ -233,14 +277,19 @@ private:
     bool open(int channels, int sampleRate)
     {
         if (sndfile_ != nullptr) return true;
+        const Sndfile& api = sndfile();
+        if (!api.failure.empty()) {
+            error_ = api.failure;
+            return false;
+        }
         SF_INFO info{};
         info.samplerate = sampleRate;
         info.channels = channels;
         info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
         std::fflush(file_);
-        sndfile_ = sf_open_fd(fileno(file_), SFM_WRITE, &info, 0);
+        sndfile_ = api.openFd(fileno(file_), SFM_WRITE, &info, 0);
         if (sndfile_ == nullptr) {
-            error_ = "cannot write FLAC to '" + name() + "': " + sf_strerror(nullptr);
+            error_ = "cannot write FLAC to '" + name() + "': " + api.strerror(nullptr);
             return false;
         }
         channels_ = channels;
@@ -251,10 +300,10 @@ private:
     bool complete() override
     {
         if (sndfile_ == nullptr) return true;
-        const int result = sf_close(sndfile_);
+        const int result = sndfile().close(sndfile_);
         sndfile_ = nullptr;
         if (result != 0) {
-            error_ = "cannot complete the FLAC file '" + name() + "': " + sf_error_number(result);
+            error_ = "cannot complete the FLAC file '" + name() + "': " + sndfile().errorNumber(result);
             return false;
         }
         return true;
