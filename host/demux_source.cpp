@@ -40,9 +40,30 @@ bool DemuxSource::start(uint32_t bufferBytes, std::string& error) {
     stream_ = demux::analyseStream(*bytesIn_);
     audioBegin_ = stream_.hasInfoFrame ? stream_.infoFrameOffset + stream_.infoFrameBytes : stream_.range.audioStart;
     audioBegin_ = std::min(audioBegin_, stream_.range.audioEnd);
-    position_ = audioBegin_;
+    position_ = pastGap(audioBegin_);
     end_ = stream_.range.audioEnd;
     return true;
+}
+
+uint64_t DemuxSource::pastGap(uint64_t position) const {
+    const auto& frames = stream_.index.frames;
+    if (frames.empty()) return position;
+    const auto after = std::upper_bound(frames.begin(), frames.end(), position,
+                                        [](uint64_t p, const demux::FrameEntry& f) { return p < f.offset; });
+    if (after != frames.begin() && position < std::prev(after)->offset + std::prev(after)->bytes) return position;
+    return after == frames.end() ? std::max(position, stream_.range.audioEnd) : after->offset;
+}
+
+uint64_t DemuxSource::runEnd(uint64_t position, uint64_t limit) const {
+    const auto& frames = stream_.index.frames;
+    if (frames.empty()) return limit;
+    auto k = std::upper_bound(frames.begin(), frames.end(), position,
+                              [](uint64_t p, const demux::FrameEntry& f) { return p < f.offset; });
+    if (k == frames.begin()) return position;
+    --k;
+    uint64_t end = k->offset + k->bytes;
+    for (++k; end < limit && k != frames.end() && k->offset == end; ++k) end += k->bytes;
+    return std::min(end, limit);
 }
 
 void DemuxSource::feedFrom(std::size_t frame) {
@@ -147,15 +168,23 @@ bool DemuxSource::request(uint32_t code, KRT::PropertyValue* value) {
     if (exhausted()) return false;
     const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(bufferBytes_, end_ - position_));
     HostBuffer* buffer = ledger_.create(want, BufferOrigin::Source);
-    const size_t n = bytesIn_->read(position_, buffer->bytes(), want);
+    const uint64_t from = position_;
+    size_t n = 0;
+    while (n < want && position_ < end_) {
+        const size_t piece = static_cast<size_t>(runEnd(position_, std::min<uint64_t>(end_, position_ + (want - n))) - position_);
+        const size_t got = piece ? bytesIn_->read(position_, buffer->bytes() + n, piece) : 0;
+        n += got;
+        position_ += got;
+        if (got < piece || got == 0) break;
+        position_ = pastGap(position_);
+    }
     if (n == 0) {
         readError_ = "the file ended " + std::to_string(end_ - position_) + " bytes early";
         end_ = position_;
         buffer->release();
         return false;
     }
-    buffer->handOut(static_cast<uint32_t>(n), millisecondAt(position_), millisecondAt(position_ + n), value);
-    position_ += n;
+    buffer->handOut(static_cast<uint32_t>(n), millisecondAt(from), millisecondAt(position_), value);
     ++buffers_;
     bytes_ += n;
     return true;

@@ -89,6 +89,13 @@ public:
 
 private:
     bool start(uint32_t bufferBytes, std::string& error);
+    // Bytes between the indexed frames (a tag in mid-stream, junk) are not
+    // handed on: the plug-in sees the frames the default path decodes.
+    // pastGap gives position itself inside a frame, else the next frame's
+    // offset (the range's end after the last); runEnd the end of the frames
+    // that follow each other from position on, looking no further than limit.
+    uint64_t pastGap(uint64_t position) const;
+    uint64_t runEnd(uint64_t position, uint64_t limit) const;
 
     BufferLedger& ledger_;
     std::unique_ptr<demux::FileByteSource> file_;

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace zelk::demux {
@@ -100,11 +101,13 @@ namespace {
 
 // Free format: bitrate_index 0, so no length to walk by; the frame length is
 // the distance to the next header of the same kind. Two such headers with the
-// same version, layer and rate make a free-format stream.
-bool looksFreeFormat(ByteSource& source, uint64_t start, uint64_t end)
+// same version, layer and rate make a free-format stream; gives the offset of
+// the first of them.
+std::optional<uint64_t> freeFormatStart(ByteSource& source, uint64_t start, uint64_t end)
 {
     WindowReader reader(source);
     uint8_t first[4];
+    uint64_t firstAt = 0;
     int seen = 0;
     for (uint64_t p = start; p + 4 <= end && p < start + 1024 * 1024; ++p) {
         uint8_t b[4];
@@ -116,13 +119,14 @@ bool looksFreeFormat(ByteSource& source, uint64_t start, uint64_t end)
             continue;
         if (seen == 0) {
             std::memcpy(first, b, 4);
+            firstAt = p;
             seen = 1;
         } else if (b[1] == first[1] && (b[2] & 0xFC) == (first[2] & 0xFC) && ++seen >= 3) {
-            return true;
+            return firstAt;
         }
         p += 3;
     }
-    return false;
+    return std::nullopt;
 }
 
 // One "Key: value" line; only literal formats are passed.
@@ -160,13 +164,19 @@ std::string undecodableReason(ByteSource& source, const StreamAnalysis& s)
         layer1 |= h.layer == 1;
         layer2 |= h.layer == 2;
     }
+    // The frame walk cannot follow free-format frames, so in such a stream it
+    // can only lock onto false headers inside their payload (Layer I ones, say),
+    // all of them after the stream's first real header.
+    const std::optional<uint64_t> freeAt = freeFormatStart(source, s.range.audioStart, s.range.audioEnd);
+    if (freeAt && (s.index.frames.empty() || *freeAt < s.index.frames.front().offset))
+        return "free-format streams are not supported";
     if (mpeg25)
         return "MPEG-2.5 is not supported";
     if (layer2)
         return "Layer II is not supported";
     if (layer1)
         return "Layer I is not supported";
-    if (looksFreeFormat(source, s.range.audioStart, s.range.audioEnd))
+    if (freeAt)
         return "free-format streams are not supported";
     return "no MPEG audio";
 }

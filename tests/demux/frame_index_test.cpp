@@ -136,3 +136,41 @@ TEST(FrameIndex, AwkwardStreams)
 
 }  // namespace
 }  // namespace zelk::test
+
+namespace zelk::test {
+namespace {
+
+// Free-format frames give the frame walk no length to follow, so the only
+// frames it can find are false headers inside their payload. Those must not
+// decide the refusal: the stream is free format, not Layer I.
+TEST(FrameIndex, FalseLayerIHeadersInAFreeFormatStreamDoNotHideIt)
+{
+    Bytes stream;
+    for (int i = 0; i < 12; ++i) {
+        Bytes f(1045, 0);  // MPEG-1 Layer III, free format, 44.1 kHz, joint stereo
+        f[0] = 0xFF, f[1] = 0xFB, f[2] = 0x00, f[3] = 0x64;
+        append(stream, f);
+    }
+    // Three chained Layer I headers (32 kbit/s, 44.1 kHz: 32 bytes apart) in
+    // the payload of the fourth frame.
+    for (std::size_t at = 3 * 1045 + 100, k = 0; k < 3; ++k, at += 32)
+        stream[at] = 0xFF, stream[at + 1] = 0xFF, stream[at + 2] = 0x10, stream[at + 3] = 0xC0;
+    demux::MemorySource source(stream);
+    const demux::StreamAnalysis s = demux::analyseStream(source);
+    ASSERT_FALSE(s.index.frames.empty()) << "the false headers are what this stream is about";
+    EXPECT_EQ(s.index.first.layer, 1);
+    EXPECT_EQ(demux::undecodableReason(source, s), "free-format streams are not supported");
+
+    // A real Layer I stream is still called one.
+    Bytes layer1;
+    for (int i = 0; i < 20; ++i) {
+        Bytes f(32, 0);
+        f[0] = 0xFF, f[1] = 0xFF, f[2] = 0x10, f[3] = 0xC0;
+        append(layer1, f);
+    }
+    demux::MemorySource source1(layer1);
+    EXPECT_EQ(demux::undecodableReason(source1, demux::analyseStream(source1)), "Layer I is not supported");
+}
+
+}  // namespace
+}  // namespace zelk::test

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "host/demux/stream_summary.h"
 #include "host/graph.h"
 #include "host/plugin_library.h"
 #include "support/lame_streams.h"
@@ -202,6 +203,24 @@ TEST_F(DemuxGraph, TagsFullOfFalseHeadersChangeNothing)
     EXPECT_TRUE(withTag.report.gaplessApplied) << "the LAME tag after the ID3v2 tag was not found";
     EXPECT_EQ(withTag.pcm.size(), 30000u * 2);
     EXPECT_EQ(withTag.pcm, without.pcm);
+
+    // The same between two frames of the stream (files joined with their
+    // tags), its payload strewn with headers that lead nowhere: the plug-in
+    // is handed the frames only and loses none of them.
+    zelk::demux::MemorySource source(audio);
+    const zelk::demux::StreamAnalysis s = zelk::demux::analyseStream(source);
+    ASSERT_GT(s.index.frames.size(), 20u);
+    const std::size_t cut = s.index.frames[15].offset;
+    std::vector<uint8_t> middle(audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(cut));
+    middle.insert(middle.end(), tagged.begin(), tagged.begin() + 10);
+    for (uint32_t i = 0; i < tagSize; ++i) middle.push_back(i % 997 < 4 ? fake[i % 997] : static_cast<uint8_t>(i * 13 >> 3));
+    middle.insert(middle.end(), audio.begin() + static_cast<std::ptrdiff_t>(cut), audio.end());
+    const fs::path joined = dir_ / "joined.mp3";
+    std::ofstream(joined, std::ios::binary).write(reinterpret_cast<const char*>(middle.data()),
+                                                  static_cast<std::streamsize>(middle.size()));
+    const Decoded withMiddleTag = decode(demuxed(joined));
+    ASSERT_TRUE(withMiddleTag.report.ok) << withMiddleTag.report.error;
+    EXPECT_EQ(withMiddleTag.pcm, without.pcm);
 }
 
 TEST_F(DemuxGraph, SeeksMatchTheFullDecodeSampleForSample)
