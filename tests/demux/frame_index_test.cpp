@@ -134,12 +134,6 @@ TEST(FrameIndex, AwkwardStreams)
     }
 }
 
-}  // namespace
-}  // namespace zelk::test
-
-namespace zelk::test {
-namespace {
-
 // Free-format frames give the frame walk no length to follow, so the only
 // frames it can find are false headers inside their payload. Those must not
 // decide the refusal: the stream is free format, not Layer I.
