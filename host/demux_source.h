@@ -39,6 +39,8 @@ public:
     bool open(std::FILE* stream, uint32_t bufferBytes, std::string& error);
 
     const demux::StreamAnalysis& stream() const { return stream_; }
+    // The stream's bytes (null before open succeeds).
+    demux::ByteSource* bytes() const { return bytesIn_; }
     int32_t sampleRate() const { return stream_.index.first.sampleRate; }
 
     // The next buffer starts at the header of frames[frame] (the audio's end

@@ -103,4 +103,61 @@ bool decodeFrames(demux::ByteSource& source, const demux::FrameIndex& index, std
     return true;
 }
 
+bool settleSeek(demux::ByteSource& source, const demux::FrameIndex& index, demux::OutputPlan& plan,
+                std::string& error)
+{
+    const std::vector<demux::FrameEntry>& frames = index.frames;
+    if (plan.targetFrame == 0 || plan.fromFrame == 0 || plan.targetFrame >= frames.size()) return true;
+    const std::size_t settle = index.first.version == demux::MpegVersion::Mpeg1 ? 1 : 2;
+    // The engine keeps main data in a ring of this many bytes. A damaged frame
+    // whose side information passes may read past what was stored, into
+    // whatever the ring still holds, and leave the reader up to 2048 bytes
+    // ahead, so that the frames after it are abandoned: a decode that starts
+    // this much main data earlier has the same ring, reader and verdicts.
+    constexpr uint32_t kRingBytes = 4096;
+    const auto ringBefore = [&](std::size_t frame) {
+        uint32_t held = 0;
+        while (frame > 0 && held < kRingBytes) held += frames[--frame].mainDataBytes;
+        return held < kRingBytes ? std::size_t{0} : frame;
+    };
+    // Each round decodes the frames before those already judged, from a full
+    // ring's worth earlier, and counts the good ones among the `settle` frames
+    // before `at`; the first round also reads on past the target for a full
+    // ring, where damage would upset the short pre-roll just as well.
+    std::size_t good = 0;
+    bool damaged = false;
+    std::size_t at = plan.targetFrame;
+    std::size_t probedFrom = plan.targetFrame;
+    std::size_t from = plan.fromFrame;
+    while (good < settle) {
+        if (at <= settle) {
+            from = 0;
+            break;
+        }
+        const std::size_t settled = at - settle;
+        const std::size_t start = ringBefore(settled);
+        if (start == 0) {
+            from = 0;
+            break;
+        }
+        std::size_t until = probedFrom;
+        if (probedFrom == plan.targetFrame) {
+            uint32_t ahead = 0;
+            while (until < frames.size() && ahead < kRingBytes) ahead += frames[until++].mainDataBytes;
+        }
+        FrameRunReport run;
+        const FrameConsumer count = [&](const DecodedFrame& f) {
+            if (f.frame >= settled && f.frame < probedFrom && !f.silence) ++good;
+            damaged |= f.silence;
+            return true;
+        };
+        if (!decodeFrames(source, index, start, until, count, run, error)) return false;
+        if (damaged) from = std::min(from, start);
+        probedFrom = settled;
+        at = settled;
+    }
+    plan.fromFrame = from;
+    return true;
+}
+
 }  // namespace zelk::host

@@ -19,6 +19,7 @@
 
 #include "host/demux/byte_source.h"
 #include "host/demux/frame_index.h"
+#include "host/demux/output_plan.h"
 
 namespace zelk::host {
 
@@ -44,5 +45,15 @@ using FrameConsumer = std::function<bool(const DecodedFrame& frame)>;
 
 bool decodeFrames(demux::ByteSource& source, const demux::FrameIndex& index, std::size_t from,
                   std::size_t until, const FrameConsumer& consume, FrameRunReport& report, std::string& error);
+
+// A frame the engine abandons leaves its overlap and synthesis history as they
+// were, so behind a damaged stretch the next good frame carries the state of
+// the last good one before it, however far back that lies. Moves
+// plan.fromFrame back, by decoding the frames before plan.targetFrame, until
+// the good frames that settle the decoder there (one in MPEG-1, two in LSF)
+// decode in the pre-roll as from the start; near damage the pre-roll also
+// refills the engine's main-data ring. Fails as decodeFrames does.
+bool settleSeek(demux::ByteSource& source, const demux::FrameIndex& index, demux::OutputPlan& plan,
+                std::string& error);
 
 }  // namespace zelk::host

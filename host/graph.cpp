@@ -7,6 +7,7 @@
 
 #include "host/buffers.h"
 #include "host/file_source.h"
+#include "host/frame_decoder.h"
 #include "host/plugin_calls.h"
 #include "host/plugin_library.h"
 
@@ -234,7 +235,11 @@ void Graph::seek(double seconds, double durationSeconds, bool reposition) {
     request.durationSeconds = durationSeconds;
     request.fastSeek = options_.fastSeek;
     request.settleSamples = static_cast<uint32_t>(demuxSource_.sampleRate()) / 10;
-    const demux::OutputPlan plan = demux::planOutput(stream, request);
+    demux::OutputPlan plan = demux::planOutput(stream, request);
+    // Without a settled pre-roll the seek is only as exact as the plan alone;
+    // a read that fails here fails again, and is reported, when the frames are fed.
+    std::string unread;
+    if (demuxSource_.bytes() != nullptr) (void)settleSeek(*demuxSource_.bytes(), stream.index, plan, unread);
     report_.seekErrorSamples = plan.seekErrorSamples;
     report_.expectedFrames = plan.expectedSamples;
     report_.startPastEnd = plan.startPastEnd;

@@ -88,6 +88,7 @@ OutputPlan planOutput(const StreamAnalysis& s, const OutputRequest& r)
         plan.fromFrame = 0;
         if (const auto seek = planSeek(s.index, target)) {
             plan.fromFrame = seek->prerollFrame;
+            plan.targetFrame = seek->targetFrame;
             while (plan.fromFrame > 0 && frames[plan.fromFrame].sample + r.settleSamples > target)
                 --plan.fromFrame;
         }

@@ -30,6 +30,10 @@ struct OutputPlan {
     std::vector<Span> keep;         // decoded samples that reach the output, in order
     std::size_t fromFrame = 0;      // first frame to feed, pre-roll included
     std::size_t untilFrame = 0;     // one past the last frame to feed
+    // An exact seek's frame holding the first kept sample; the pre-roll must
+    // leave the decoder's state before it as a decode from the start does
+    // (0: decoding starts at the first frame, nothing to settle).
+    std::size_t targetFrame = 0;
     uint64_t expectedSamples = 0;   // the sum of keep
     uint64_t outputSamples = 0;     // what a whole decode keeps
     // Decoded position of the first kept sample minus the one asked for: 0

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -275,6 +276,58 @@ TEST_F(ZelkDecodeEdges, SeeksOnTheDefaultPathAreExactAndSayWhatTheyDid)
         EXPECT_EQ(run(std::string("--path ") + path + " --start 30 -o " + q(dir_ / "late.wav") + " " + q(mp3("cbr"))), 0);
         EXPECT_NE(err().find("--start lies beyond the end"), std::string::npos) << err();
         EXPECT_EQ(fs::file_size(dir_ / "late.wav"), 44u);
+    }
+}
+
+// A seek into or just after damage: frames the engine abandons leave its
+// overlap and synthesis history alone, and a frame whose side information
+// passes may read past the stored main data and push the reader ahead, so the
+// output after the damage depends on frames well before it. A seek must still
+// give the stretch of the full decode, on every path (the plug-in's after its
+// fade-in).
+TEST_F(ZelkDecodeEdges, SeeksIntoDamageAreExact)
+{
+    std::vector<uint8_t> bytes = readBytes(mp3("cbr"));
+    static const int kbps[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    std::vector<std::size_t> at;  // frame offsets, the Info frame first
+    for (std::size_t o = 0; o + 4 <= bytes.size() && bytes[o] == 0xFF;) {
+        at.push_back(o);
+        o += static_cast<std::size_t>(144000 * kbps[bytes[o + 2] >> 4] / 44100 + ((bytes[o + 2] >> 1) & 1));
+    }
+    ASSERT_GT(at.size(), 36u);
+    // A CRC word announced where the encoder computed none: abandoned.
+    for (std::size_t k : {18, 19, 20, 21, 22, 24, 25}) bytes[at[k] + 1] &= 0xFE;
+    // Every granule's part2_3_length at 4095 (bits 20, 79, 138 and 197 of the
+    // side information): decoded, reading far past the frame's main data.
+    for (int field : {20, 79, 138, 197})
+        for (int b = field; b < field + 12; ++b) bytes[at[23] + 4 + static_cast<std::size_t>(b / 8)] |= 0x80 >> (b % 8);
+    std::ofstream(dir_ / "damaged.mp3", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const fs::path in = dir_ / "damaged.mp3";
+
+    for (const char* gapless : {"", "--no-gapless "}) {
+        ASSERT_EQ(run(std::string("--verbose --format raw ") + gapless + "-o " + q(dir_ / "all.raw") + " " + q(in)), 0);
+        ASSERT_EQ(err().find("frames broken: 0\n"), std::string::npos) << err();
+        const std::vector<uint8_t> all = readBytes(dir_ / "all.raw");
+        for (int frame = 15; frame < 31; ++frame) {
+            const long first = frame * 1152L + 37;
+            char start[32];
+            std::snprintf(start, sizeof start, "%.9f", static_cast<double>(first) / 44100);
+            const std::size_t from = static_cast<std::size_t>(first) * 4;
+            const std::size_t n = std::min<std::size_t>(13230 * 4, all.size() - from);
+            const std::vector<uint8_t> want(all.begin() + static_cast<long>(from), all.begin() + static_cast<long>(from + n));
+            for (const char* path : {"", "--threads 3 ", "--path plugin "}) {
+                SCOPED_TRACE(std::string(gapless) + path + "--start " + start);
+                ASSERT_EQ(run(std::string("--format raw --duration 0.3 ") + gapless + path + "--start " + start + " -o " +
+                              q(dir_ / "part.raw") + " " + q(in)),
+                          0)
+                    << err();
+                const std::vector<uint8_t> part = readBytes(dir_ / "part.raw");
+                ASSERT_EQ(part.size(), want.size());
+                const std::size_t fade = std::string(path) == "--path plugin " ? 4410 * 4 : 0;
+                EXPECT_TRUE(std::equal(part.begin() + static_cast<long>(fade), part.end(), want.begin() + static_cast<long>(fade)));
+            }
+        }
     }
 }
 

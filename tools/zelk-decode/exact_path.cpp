@@ -49,7 +49,8 @@ bool decodeExact(const Options& options, std::FILE* stream, const std::string& i
     request.startSeconds = options.startSeconds;
     request.durationSeconds = options.durationSeconds;
     request.fastSeek = options.fastSeek;
-    const demux::OutputPlan plan = demux::planOutput(analysis, request);
+    demux::OutputPlan plan = demux::planOutput(analysis, request);
+    if (!zelk::host::settleSeek(*source, analysis.index, plan, error)) return false;
     const std::vector<demux::FrameEntry>& frames = analysis.index.frames;
     report.sampleRate = analysis.index.first.sampleRate;
     report.channels = analysis.index.first.channels;
