@@ -3,9 +3,11 @@
 // or one thread writes them in order; and when a worker's segment comes out
 // wrong (here its source lies about one frame) the segment decoded again on
 // the calling thread replaces it, in place as in order. Runs on every leg,
-// Windows too, where the threads write through WriteFile at offsets.
+// Windows too, where the threads write through WriteFile at offsets. The
+// workers read no more of a stream than their segments and pre-rolls span.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -58,6 +60,23 @@ private:
     std::size_t frame_;
 };
 
+// The stream, counting the bytes read through it.
+class CountingSource final : public demux::ByteSource {
+public:
+    CountingSource(std::span<const uint8_t> bytes, std::atomic<uint64_t>& count) : bytes_(bytes), count_(count) {}
+    uint64_t size() const override { return bytes_.size(); }
+    std::size_t read(uint64_t offset, uint8_t* out, std::size_t n) override
+    {
+        const std::size_t got = bytes_.read(offset, out, n);
+        count_ += got;
+        return got;
+    }
+
+private:
+    demux::MemorySource bytes_;
+    std::atomic<uint64_t>& count_;
+};
+
 // Takes blocks in order, as a pipe would, and keeps their bytes.
 class InOrder final : public PcmWriter {
 public:
@@ -83,12 +102,17 @@ protected:
     {
         const auto bytes = loadFile(fs::path(ZELK_SOURCE_DIR) / "samples" / "sample.mp3");
         ASSERT_TRUE(bytes) << "samples/sample.mp3";
-        stream_ = *bytes;
+        use(*bytes);
+        dir_ = uniqueTempPath("parallel-exact");
+        fs::create_directories(dir_);
+    }
+    // The stream decoded from here on, whole.
+    void use(const std::vector<uint8_t>& bytes)
+    {
+        stream_ = bytes;
         demux::MemorySource source(stream_);
         analysis_ = demux::analyseStream(source);
         plan_ = demux::planOutput(analysis_, demux::OutputRequest{});
-        dir_ = uniqueTempPath("parallel-exact");
-        fs::create_directories(dir_);
     }
     void TearDown() override
     {
@@ -200,6 +224,40 @@ TEST_F(ParallelExact, AWrongSegmentIsReplacedInPlaceAndInOrder)
             EXPECT_EQ(one.size(), many.size());
             EXPECT_TRUE(one == many);
         }
+    }
+}
+
+TEST_F(ParallelExact, PreRollsReachBackOnlyAsFarAsTheStateNeeds)
+{
+    // Mono streams: no second channel whose state would lie further back.
+    // MPEG-1, and LSF whose low bitrates reach back through many frames.
+    const char* const names[] = {"l3-he_44khz", "M2L3_bitrate_16_all"};
+    for (const char* name : names) {
+        const auto bytes = loadFile(vectorsDir() / "iso" / (std::string(name) + ".bit"));
+        if (!bytes) GTEST_SKIP() << "no " << name << " under " << vectorsDir() / "iso";
+        SCOPED_TRACE(name);
+        use(*bytes);
+        ASSERT_EQ(analysis_.index.first.channels, 1);
+        const std::vector<uint8_t> one = single(*findWriterKind("raw"), false);
+        // The first source opened reads headers for the plan; the others decode.
+        std::atomic<uint64_t> decoded{0}, headers{0};
+        std::atomic<int> opened{0};
+        const SourceOpener open = [&](std::string&) -> std::unique_ptr<demux::ByteSource> {
+            return std::make_unique<CountingSource>(stream_, opened++ == 0 ? headers : decoded);
+        };
+        InOrder pipe;
+        DecodeReport report;
+        zelk::host::FrameRunReport counts;
+        std::string error;
+        ASSERT_TRUE(decodeExactParallel(ParallelRun{3, 4, false}, open, analysis_.index, plan_, pipe, report, counts,
+                                        error, {}))
+            << error;
+        EXPECT_EQ(report.segmentsDecodedAgain, 0u);
+        EXPECT_TRUE(one == pipe.bytes);
+        // Segments of four frames, each with a pre-roll of a few frames and
+        // up to 511 bytes of main data: a few times the stream, not a decode
+        // from the start for every segment.
+        EXPECT_LT(decoded.load(), 4 * stream_.size()) << stream_.size() << " bytes in the stream";
     }
 }
 

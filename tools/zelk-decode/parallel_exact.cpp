@@ -277,8 +277,9 @@ Preroll prerollFor(HeaderReader& headers, const demux::FrameIndex& index, std::s
     const std::vector<demux::FrameEntry>& frames = index.frames;
     // A mono frame leaves the second channel's overlap and synthesis memory as
     // they were, so a stereo frame later in the segment reads the state of the
-    // last stereo granules before it, however far back.
-    bool second = true;
+    // last stereo granules before it, however far back. A stream of one
+    // channel count has a second channel only when it is stereo throughout.
+    bool second = index.first.channels == 2;
     if (index.channelChanges) {
         second = false;
         for (std::size_t i = p.checkFrom; i < end && !second; ++i) {
