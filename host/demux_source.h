@@ -1,8 +1,9 @@
 // The demuxing upstream end of a graph: hands the plug-in only the MPEG audio
-// of a file. Tags at either end and the Xing/Info/VBRI frame never reach it;
-// the audio bytes go out in buffers of a chosen size, from any frame of the
-// frame index on, with millisecond timestamps taken from the index's sample
-// positions (exact for VBR too) and contiguous by construction.
+// of a file. Tags at either end or between frames, junk and the Xing/Info/VBRI
+// frame never reach it: only the frames of the frame index go out, in buffers
+// of a chosen size, from any of those frames on, with millisecond timestamps
+// taken from the index's sample positions (exact for VBR too) and contiguous
+// by construction.
 //
 // Owned by the graph (host/graph.h), which positions it with feedFrom/feedUntil
 // on seeks; the plug-in's Input port pulls from it on the streaming thread.
