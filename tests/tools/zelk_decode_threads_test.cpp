@@ -327,11 +327,12 @@ TEST_F(ZelkDecodeThreads, FormatChangesAreConvertedAsOnOneThread)
             expectSame(f, args, 4, 1, true);
             expectSame(f, args, 3, 7, true);
         }
-        // The messages about the change are the single-thread ones, once.
+        // The messages about the change are the single-thread ones, once (the
+        // same output name, which they give).
         ASSERT_EQ(run("-o " + q(dir_ / "x.wav") + " " + q(f)), 0) << err();
         const std::string single = err();
         EXPECT_NE(single.find("changes from"), std::string::npos) << f.filename() << ": " << single;
-        ASSERT_EQ(run("--threads 4 --segment 1 -o " + q(dir_ / "y.wav") + " " + q(f)), 0) << err();
+        ASSERT_EQ(run("--threads 4 --segment 1 -o " + q(dir_ / "x.wav") + " " + q(f)), 0) << err();
         EXPECT_EQ(err(), single) << f.filename();
         flac = flac && !(run("--format flac -o " + q(dir_ / "x.flac") + " " + q(f)) == 1 &&
                          err().find("built without libsndfile") != std::string::npos);

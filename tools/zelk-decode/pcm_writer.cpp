@@ -258,7 +258,7 @@ public:
         const int16_t* out = conform(samples, count, channels, sampleRate);
         const auto frames = static_cast<sf_count_t>(count / static_cast<std::size_t>(channels_));
         if (sndfile().writefShort(sndfile_, out, frames) != frames) {
-            error_ = "cannot write '" + name() + "': " + sndfile().strerror(sndfile_);
+            error_ = "cannot write '" + outputName() + "': " + sndfile().strerror(sndfile_);
             return false;
         }
         framesWritten_ += static_cast<std::uint64_t>(frames);
@@ -272,8 +272,6 @@ public:
     }
 
 private:
-    std::string name() const { return path_.empty() ? "standard output" : path_; }
-
     bool open(int channels, int sampleRate)
     {
         if (sndfile_ != nullptr) return true;
@@ -289,7 +287,7 @@ private:
         std::fflush(file_);
         sndfile_ = api.openFd(fileno(file_), SFM_WRITE, &info, 0);
         if (sndfile_ == nullptr) {
-            error_ = "cannot write FLAC to '" + name() + "': " + api.strerror(nullptr);
+            error_ = "cannot write FLAC to '" + outputName() + "': " + api.strerror(nullptr);
             return false;
         }
         channels_ = channels;
@@ -303,7 +301,7 @@ private:
         const int result = sndfile().close(sndfile_);
         sndfile_ = nullptr;
         if (result != 0) {
-            error_ = "cannot complete the FLAC file '" + name() + "': " + sndfile().errorNumber(result);
+            error_ = "cannot complete the FLAC file '" + outputName() + "': " + sndfile().errorNumber(result);
             return false;
         }
         return true;
@@ -362,14 +360,14 @@ const T* PcmWriter::conformAny(const T* samples, std::size_t& count, int channel
                                std::vector<T>& buffer)
 {
     if (sampleRate != sampleRate_ && !warnedRate_) {
-        std::fprintf(stderr, "zelk-decode: sample rate changes from %d to %d Hz; the %s keeps %d Hz\n", sampleRate_,
-                     sampleRate, kind(), sampleRate_);
+        std::fprintf(stderr, "zelk-decode: '%s': sample rate changes from %d to %d Hz; the %s keeps %d Hz\n",
+                     outputName().c_str(), sampleRate_, sampleRate, kind(), sampleRate_);
         warnedRate_ = true;
     }
     if (channels == channels_) return samples;
     if (!warnedChannels_) {
-        std::fprintf(stderr, "zelk-decode: channel count changes from %d to %d; the %s keeps %d\n", channels_,
-                     channels, kind(), channels_);
+        std::fprintf(stderr, "zelk-decode: '%s': channel count changes from %d to %d; the %s keeps %d\n",
+                     outputName().c_str(), channels_, channels, kind(), channels_);
         warnedChannels_ = true;
     }
     const std::size_t frames = count / static_cast<std::size_t>(channels);

@@ -94,6 +94,8 @@ protected:
 
     std::FILE* file_;
     std::string path_;  // empty for standard output
+    // What messages call the output.
+    std::string outputName() const { return path_.empty() ? "standard output" : path_; }
     std::string error_;
     std::uint64_t framesWritten_ = 0;
 
