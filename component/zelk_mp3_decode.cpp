@@ -8,6 +8,7 @@
 
 #include "component/frame_probe.h"
 #include "component/logger.h"
+#include "engine/mpeg_fields.h"
 
 namespace KRT {
 
@@ -139,7 +140,7 @@ const uint8_t* ZelkMP3Decode::findFrame(const uint8_t* data, uint32_t length, in
     }
     // The scan examines a header only with five bytes from it on; so does the memo.
     if (length >= 5 && data[0] == 0xFF) {
-        const uint32_t word = (uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) | (uint32_t{data[2]} << 8) | data[3];
+        const uint32_t word = Mpeg_headerWord(data);
         if ((word & ~kPaddingBit) == headerMemo.key) {
             *sampleRate = headerMemo.sampleRate;
             *channels = headerMemo.channels;
@@ -151,12 +152,11 @@ const uint8_t* ZelkMP3Decode::findFrame(const uint8_t* data, uint32_t length, in
     }
     const uint8_t* header = scanForHeader(data, length, sampleRate, channels, stereoFlag, frameLength, frameDurationMs);
     if (header != nullptr) {
-        const uint32_t word =
-            (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | header[3];
-        const bool padded = (word & kPaddingBit) != 0;
-        const int32_t paddingBytes = ((word >> 17) & 3) == 3 ? 4 : 1;  // layer bits 11: Layer I
+        const uint32_t word = Mpeg_headerWord(header);
+        const MpegFields f = Mpeg_fields(word);
+        const int32_t paddingBytes = f.layer == kMpegLayerI ? 4 : 1;
         headerMemo = {word & ~kPaddingBit, *sampleRate, *channels, *stereoFlag,
-                      *frameLength - (padded ? paddingBytes : 0), paddingBytes, *frameDurationMs};
+                      *frameLength - (f.padding != 0 ? paddingBytes : 0), paddingBytes, *frameDurationMs};
     }
     return header;
 }

@@ -24,3 +24,12 @@ inline uint32_t BitReader_read(BitReader* reader, int32_t n)
     reader->available -= n;
     return (reader->accumulator >> reader->available) & ((1u << n) - 1);
 }
+
+// Moves a reader on a byte boundary (available 0) past the n bytes at its
+// cursor, which the caller has taken directly, leaving it as n reads of 8 bits do.
+inline void BitReader_skipBytes(BitReader* reader, int32_t n)
+{
+    for (int32_t i = n > 4 ? n - 4 : 0; i < n; ++i) reader->accumulator = (reader->accumulator << 8) | reader->cursor[i];
+    reader->cursor += n;
+    reader->consumed += static_cast<uint32_t>(n);
+}

@@ -43,9 +43,7 @@ ZELK_HOT_PATH bool storeMainData(DecoderInstance* instance, bool placeReader)
             for (int32_t i = 0; i < run; ++i) dst[i] = src[done + i];
             done += run;
         }
-        for (int32_t i = n > 4 ? n - 4 : 0; i < n; ++i) reader->accumulator = (reader->accumulator << 8) | src[i];
-        reader->cursor += n;
-        reader->consumed += static_cast<uint32_t>(n);
+        BitReader_skipBytes(reader, n);
         // write_count only ever selects a slot, so letting it wrap is harmless.
         r->write_count = static_cast<int32_t>(static_cast<uint32_t>(r->write_count) + static_cast<uint32_t>(n));
     } else {

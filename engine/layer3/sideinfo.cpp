@@ -93,10 +93,7 @@ ZELK_HOT_PATH int32_t L3_readSideInfo(BitReader* reader, SideInfo* si, const Fra
         // On a byte boundary (always, after the header): straight from the
         // staged bytes, leaving the reader as the byte loop does.
         std::memcpy(bytes, reader->cursor, static_cast<size_t>(length));
-        reader->cursor += length;
-        reader->consumed += static_cast<uint32_t>(length);
-        const uint8_t* last = bytes + length - 4;
-        reader->accumulator = (uint32_t{last[0]} << 24) | (uint32_t{last[1]} << 16) | (uint32_t{last[2]} << 8) | last[3];
+        BitReader_skipBytes(reader, length);
     } else {
         for (int32_t k = 0; k < length; ++k) bytes[k] = static_cast<uint8_t>(BitReader_read(reader, 8));
     }

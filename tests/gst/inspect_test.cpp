@@ -1,8 +1,6 @@
 // gst-inspect-1.0, a process of its own, finds the element in the build tree
 // through GST_PLUGIN_PATH and describes it: rank, caps of both pads, the
 // properties.
-#include <cstdio>
-
 #include "gst/gst_support.h"
 #include "support/command.h"
 
@@ -19,22 +17,20 @@ TEST(GstInspect, FindsAndDescribesTheElement)
     }
     preload = "LD_PRELOAD=\"" ZELK_ASAN_RUNTIME "\" ASAN_OPTIONS=detect_leaks=0 ";
 #endif
-    if (std::system("command -v gst-inspect-1.0 >/dev/null 2>&1") != 0) {
+    if (runCommand("command -v gst-inspect-1.0").status != 0) {
         GTEST_SKIP() << "gst-inspect-1.0 is not installed (gstreamer1.0-tools)";
     }
     const std::filesystem::path registry = uniqueTempPath("zelk-gst-inspect").concat(".bin");
     const std::string command = preload + "GST_REGISTRY_FORK=no GST_PLUGIN_PATH=\"" + (buildDir() / "gst").string() +
                                 "\" GST_REGISTRY=\"" + registry.string() + "\" gst-inspect-1.0 zelkmp3dec 2>&1";
-    const zelk::test::CommandResult inspect = zelk::test::runCommand(command);
-    const std::string& text = inspect.output;
-    const int status = inspect.status;
+    const CommandResult inspect = runCommand(command);
     std::error_code ec;
     std::filesystem::remove(registry, ec);
-    EXPECT_EQ(status, 0) << text;
+    EXPECT_EQ(inspect.status, 0) << inspect.output;
     for (const char* expected : {"Zelk MP3 Audio Decoder", "Codec/Decoder/Audio", "secondary (128)", "GstAudioDecoder",
                                  "audio/mpeg", "parsed: true", "S16LE", "F32LE", "gapless", "plugin", "aggregate-time",
                                  "libgstzelkmp3.so"}) {
-        EXPECT_NE(text.find(expected), std::string::npos) << expected << " missing in:\n" << text;
+        EXPECT_NE(inspect.output.find(expected), std::string::npos) << expected << " missing in:\n" << inspect.output;
     }
 }
 
