@@ -11,9 +11,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
+#include <vector>
 
 #include "framework/byte_buffer.h"
 #include "framework/interfaces.h"
@@ -30,7 +31,77 @@ struct QueueEntry {
     uint32_t duration;    // ms
 };
 
-using FrameQueue = std::deque<QueueEntry>;
+// A ring of entries: the loop indexes it and pops its front for every frame,
+// which a deque's segmented indexing makes several times dearer. It grows by
+// doubling (an allocation, as a deque's would be) and never shrinks.
+class FrameQueue {
+public:
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    QueueEntry& operator[](std::size_t k) { return ring_[(head_ + k) & mask_]; }
+    const QueueEntry& operator[](std::size_t k) const { return ring_[(head_ + k) & mask_]; }
+    QueueEntry& front() { return ring_[head_]; }
+    const QueueEntry& front() const { return ring_[head_]; }
+
+    void push_back(const QueueEntry& entry)
+    {
+        if (count_ == ring_.size()) {
+            grow();
+        }
+        ring_[(head_ + count_) & mask_] = entry;
+        ++count_;
+    }
+    void pop_front()
+    {
+        head_ = (head_ + 1) & mask_;
+        --count_;
+    }
+    void clear()
+    {
+        head_ = 0;
+        count_ = 0;
+    }
+
+    template <typename Entry, typename Queue>
+    class Iterator {
+    public:
+        Iterator(Queue& queue, std::size_t k) : queue_(&queue), k_(k) {}
+        Entry& operator*() const { return (*queue_)[k_]; }
+        Iterator& operator++()
+        {
+            ++k_;
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const { return k_ != other.k_; }
+
+    private:
+        Queue* queue_;
+        std::size_t k_;
+    };
+    Iterator<QueueEntry, FrameQueue> begin() { return {*this, 0}; }
+    Iterator<QueueEntry, FrameQueue> end() { return {*this, count_}; }
+    Iterator<const QueueEntry, const FrameQueue> begin() const { return {*this, 0}; }
+    Iterator<const QueueEntry, const FrameQueue> end() const { return {*this, count_}; }
+
+private:
+    // Throws std::bad_alloc as push_back on a deque would; the caller keeps
+    // the entry's reference then.
+    void grow()
+    {
+        std::vector<QueueEntry> larger(ring_.empty() ? 16 : 2 * ring_.size());
+        for (std::size_t k = 0; k < count_; ++k) {
+            larger[k] = (*this)[k];
+        }
+        ring_.swap(larger);
+        head_ = 0;
+        mask_ = ring_.size() - 1;
+    }
+
+    std::vector<QueueEntry> ring_;  // a power of two long, or empty
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+    std::size_t mask_ = 0;
+};
 
 inline void lockEntry(QueueEntry& entry) { entry.data = entry.buffer->lock(); }
 
