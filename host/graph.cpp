@@ -68,7 +68,7 @@ private:
     bool stream();
     void tearDown();
     uint64_t progress() const {
-        return buffersIn() + ledger_.released(BufferOrigin::Source) + sink_.outputs().size() + allocator_.calls();
+        return buffersIn() + ledger_.released(BufferOrigin::Source) + sink_.outputCount() + allocator_.calls();
     }
     uint64_t buffersIn() const {
         return options_.demux ? demuxSource_.buffersHandedOut() : source_.buffersHandedOut();
@@ -125,11 +125,13 @@ void Graph::run() {
     report_.outputBytes = sink_.bytesReceived();
     report_.unexpectedRestarts = sink_.unexpectedRestarts();
     report_.outputs = sink_.takeOutputs();
+    report_.outputCount = sink_.outputCount();
     ledger_.audit();
     report_.violations = ledger_.violations();
 }
 
 bool Graph::setUp() {
+    sink_.recordOutputs(options_.recordOutputs);
     bool opened;
     if (options_.demux) {
         opened = options_.inputStream ? demuxSource_.open(options_.inputStream, options_.bufferBytes, report_.error)
@@ -256,7 +258,7 @@ void Graph::seek(double seconds, double durationSeconds, bool reposition) {
     if (reposition) {
         // A decoder that has seen nothing yet needs no silence before the first frame.
         uint32_t silence = 0;
-        if (from == 0 && sink_.outputs().empty()) demuxSource_.feedFrom(from);
+        if (from == 0 && sink_.outputCount() == 0) demuxSource_.feedFrom(from);
         else silence = demuxSource_.feedFromAfterSilence(from);
         demuxSource_.feedUntil(plan.untilFrame);
         const uint64_t at = from < frames.size() ? frames[from].sample : stream.index.totalSamples;
@@ -275,13 +277,13 @@ bool Graph::stream() {
     size_t nextSeek = 0;
     for (;;) {
         while (options_.demux && nextSeek < options_.seeks.size() &&
-               sink_.outputs().size() >= options_.seeks[nextSeek].afterOutputs) {
+               sink_.outputCount() >= options_.seeks[nextSeek].afterOutputs) {
             flush();
             seek(options_.seeks[nextSeek++].seconds, -1, true);
         }
         if (options_.demux && nextSeek == options_.seeks.size() && sink_.windowPassed()) break;
         while (nextFlush < options_.flushes.size() &&
-               sink_.outputs().size() >= options_.flushes[nextFlush].afterOutputs) {
+               sink_.outputCount() >= options_.flushes[nextFlush].afterOutputs) {
             const FlushPoint& point = options_.flushes[nextFlush++];
             flush();
             if (options_.demux) continue;

@@ -70,6 +70,10 @@ struct GraphOptions {
     // Called after each output buffer with the sample frames kept so far and
     // the number the whole run is expected to keep.
     std::function<void(uint64_t kept, uint64_t expected)> progress;
+    // Keep a record of every output buffer in the report (outputs); without,
+    // only their number (outputCount). A record a frame is a page of fresh
+    // memory every 340 frames.
+    bool recordOutputs = true;
 };
 
 struct GraphReport {
@@ -84,7 +88,8 @@ struct GraphReport {
     uint32_t inputBitrate = 0;        // what the source's clock assumed
     uint64_t outputBytes = 0;
     uint64_t unexpectedRestarts = 0;
-    std::vector<OutputRecord> outputs;
+    std::vector<OutputRecord> outputs;  // with GraphOptions::recordOutputs
+    uint64_t outputCount = 0;           // output buffers delivered
 
     // Demuxing source only; samples are per channel.
     bool gaplessApplied = false;      // a LAME tag gave delay and padding, and they were trimmed

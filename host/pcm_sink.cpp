@@ -131,7 +131,8 @@ void PcmSink::deliver(KRT::MediaBuffer* buffer) {
         }
         runBytes_ += size;
     }
-    outputs_.push_back({size, own->timestamp, own->duration});
+    if (recording_) outputs_.push_back({size, own->timestamp, own->duration});
+    ++outputCount_;
     bytes_ += size;
 
     const uint64_t frames = frameBytes == 0 ? 0 : size / frameBytes;

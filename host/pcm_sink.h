@@ -100,9 +100,15 @@ public:
     uint64_t bytesReceived() const { return bytes_; }
     uint64_t unexpectedRestarts() const { return unexpectedRestarts_; }
     const std::vector<OutputRecord>& outputs() const { return outputs_; }
+    // Output buffers delivered, recorded or not.
+    uint64_t outputCount() const { return outputCount_; }
+    // Whether deliveries are recorded in outputs() (the default); call before the first.
+    void recordOutputs(bool record) { recording_ = record; }
     // Room for n records made at once: a vector grown by doubling touches
     // twice the pages, fresh ones each time, and copies what it holds.
-    void expectOutputs(std::size_t n) { outputs_.reserve(n); }
+    void expectOutputs(std::size_t n) {
+        if (recording_) outputs_.reserve(n);
+    }
     // The records, handed over at the end of a run.
     std::vector<OutputRecord> takeOutputs() { return std::move(outputs_); }
 
@@ -132,6 +138,8 @@ private:
     uint64_t bytes_ = 0;
     uint64_t unexpectedRestarts_ = 0;
     std::vector<OutputRecord> outputs_;
+    bool recording_ = true;
+    uint64_t outputCount_ = 0;
     uint64_t position_ = 0;
     std::vector<demux::Span> keep_{{0, UINT64_MAX}};
     uint64_t kept_ = 0;

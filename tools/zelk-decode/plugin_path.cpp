@@ -67,6 +67,7 @@ bool decodeWithPlugin(const Options& options, std::FILE* stream, const std::stri
     graph.startSeconds = options.startSeconds;
     graph.durationSeconds = options.durationSeconds;
     graph.fastSeek = options.fastSeek;
+    graph.recordOutputs = false;
     int rate = 0;
     if (progress) {
         graph.progress = [&](uint64_t kept, uint64_t expected) { progress(kept, expected, rate); };
@@ -84,7 +85,7 @@ bool decodeWithPlugin(const Options& options, std::FILE* stream, const std::stri
     };
 
     const host::GraphReport result = host::runGraph(graph);
-    report.framesDecoded = result.outputs.size();
+    report.framesDecoded = result.outputCount;
     report.framesKept = result.framesKept;
     report.sampleRate = result.format.sampleRate;
     report.channels = result.format.channels;
@@ -109,7 +110,7 @@ bool decodeWithPlugin(const Options& options, std::FILE* stream, const std::stri
                      result.format.sample.name,
                      static_cast<unsigned long long>(result.inputBuffers),
                      static_cast<unsigned long long>(result.inputBytes),
-                     static_cast<unsigned long long>(result.outputs.size()),
+                     static_cast<unsigned long long>(result.outputCount),
                      static_cast<unsigned long long>(result.outputBytes),
                      static_cast<unsigned long long>(result.framesKept),
                      result.gaplessApplied ? " (gapless: encoder delay, decoder delay and padding cut)" : "");
