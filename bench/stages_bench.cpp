@@ -24,6 +24,7 @@
 #include "engine/dsp.h"
 #include "engine/instance.h"
 #include "engine/layer3/huffman.h"
+#include "engine/layer3/huffman_tables.h"
 #include "engine/layer3/hybrid.h"
 #include "engine/layer3/requantize.h"
 #include "engine/layer3/stereo.h"

@@ -7,6 +7,7 @@
 #endif
 
 #include "engine/hot_path.h"
+#include "engine/layer3/huffman_tables.h"
 #include "engine/layer3/reservoir.h"
 #include "engine/layer3/tables.h"
 
@@ -22,13 +23,13 @@ namespace {
 
 constexpr int32_t kHop = 250;
 
-bool isQuadrupleTable(const HuffmanTable* table)
+constexpr bool isQuadrupleTable(const HuffmanTable* table)
 {
     const char* n = table->name;
     return n[0] == '3' && (n[1] == '2' || n[1] == '3') && n[2] == '\0';
 }
 
-int32_t stepNode(const uint8_t (*tree)[2], int32_t node, int32_t bit)
+constexpr int32_t stepNode(const uint8_t (*tree)[2], int32_t node, int32_t bit)
 {
     // A distance that does not fit a byte is split: each hop lands on a node
     // whose same-side byte carries the rest of it.
@@ -52,7 +53,7 @@ int32_t walkTree(const HuffmanTable* table, MainDataReservoir* reservoir)
 }
 
 // ---- Table-driven decoding ---------------------------------------------------
-// Each pair tree is unrolled into lookup levels built once per process from the
+// Each pair tree is unrolled into lookup levels built at compile time from the
 // trees by the same steps as the walk, so every code decodes to the same leaf.
 // The next `width` bits index an entry that is
 //   full:  the codeword and its sign bits lie within these bits; x, y signed,
@@ -76,24 +77,35 @@ struct PairEntry {
     uint8_t kind;
 };
 
-struct PairCode {
-    const PairEntry* root;  // null: the table has no codes
-    int32_t width;          // bits indexing the root level
-    int32_t linbits;
-    int32_t escape;         // the value that takes linbits; 16 (never) without
-    int32_t perRefill;      // pairs that always fit 56 cached bits (1..3)
+// A table's code as the pool holds it: the root level as an offset, since a
+// value built at compile time cannot point into itself.
+struct PairLevels {
+    int32_t root = -1;      // -1: the table has no codes
+    int32_t width = 1;      // bits indexing the root level
+    int32_t linbits = 0;
+    int32_t escape = 16;    // the value that takes linbits; 16 (never) without
+    int32_t perRefill = 1;  // pairs that always fit 56 cached bits (1..3)
 };
 
 struct LookupPool {
-    PairEntry entries[kPoolSize];
+    PairEntry entries[kPoolSize] = {};
     int32_t used = 0;
-    PairCode pair[32];
+    PairLevels pair[32] = {};
     bool overflow = false;
+};
+
+// What the decoder reads: the same with the root level's address.
+struct PairCode {
+    const PairEntry* root;  // null: the table has no codes
+    int32_t width;
+    int32_t linbits;
+    int32_t escape;
+    int32_t perRefill;
 };
 
 // Longest code below each node. Distances point forward, so every child has a
 // larger index than its parent: one pass from the last node fills the array.
-void depthsOf(const HuffmanTable& table, uint8_t depth[512])
+constexpr void depthsOf(const HuffmanTable& table, uint8_t depth[512])
 {
     for (int32_t node = table.tree_length - 1; node >= 0; --node) {
         depth[node] = 0;
@@ -112,11 +124,11 @@ struct LevelBuild {
     int32_t escape;
 };
 
-int32_t buildLevel(const LevelBuild& build, int32_t start, int32_t bits);
+constexpr int32_t buildLevel(const LevelBuild& build, int32_t start, int32_t bits);
 
 // The entries of a level under node, reached by the used bits of prefix: a leaf
 // fills the patterns it prefixes, an inner node at the level's width links on.
-void fillLevel(const LevelBuild& build, PairEntry* level, int32_t bits, int32_t node, int32_t used, int32_t prefix)
+constexpr void fillLevel(const LevelBuild& build, PairEntry* level, int32_t bits, int32_t node, int32_t used, int32_t prefix)
 {
     const uint8_t(*tree)[2] = build.tree;
     if (tree[node][0] != 0 && used < bits) {
@@ -152,7 +164,7 @@ void fillLevel(const LevelBuild& build, PairEntry* level, int32_t bits, int32_t 
     }
 }
 
-int32_t buildLevel(const LevelBuild& build, int32_t start, int32_t bits)
+constexpr int32_t buildLevel(const LevelBuild& build, int32_t start, int32_t bits)
 {
     LookupPool* pool = build.pool;
     const int32_t base = pool->used;
@@ -165,31 +177,51 @@ int32_t buildLevel(const LevelBuild& build, int32_t start, int32_t bits)
     return base;
 }
 
-LookupPool buildPool()
+constexpr LookupPool buildPool()
 {
     LookupPool pool;
     for (int32_t t = 0; t < 32; ++t) {
         const HuffmanTable& table = kHuffmanTables[t];
-        PairCode& c = pool.pair[t];
-        c = PairCode{nullptr, 1, table.linbits, table.linbits > 0 ? table.xlen - 1 : 16, 1};
+        PairLevels& c = pool.pair[t];
+        c = PairLevels{-1, 1, table.linbits, table.linbits > 0 ? table.xlen - 1 : 16, 1};
         if (table.tree_length == 0) continue;
-        uint8_t depths[512];
+        uint8_t depths[512] = {};
         depthsOf(table, depths);
         const int32_t depth = depths[0];
         const int32_t maxPairBits = depth + 2 + 2 * table.linbits;
         c.perRefill = 56 / maxPairBits < 3 ? 56 / maxPairBits : 3;
         c.width = depth + 2 < kRootBits ? depth + 2 : kRootBits;
-        // Tables 16..23 and 24..31 share their trees and escape value.
+        // Tables 16..23 and 24..31 share their trees (ref names the first of
+        // each) and escape value. By number, not address: the tables' addresses
+        // are no constants where they may be interposed (a library built with
+        // default visibility).
+        const int32_t owner = table.ref >= 0 ? table.ref : t;
         for (int32_t u = 0; u < t; ++u) {
-            if (kHuffmanTables[u].tree == table.tree && pool.pair[u].escape == c.escape) c.root = pool.pair[u].root;
+            const int32_t other = kHuffmanTables[u].ref >= 0 ? kHuffmanTables[u].ref : u;
+            if (other == owner && pool.pair[u].escape == c.escape) c.root = pool.pair[u].root;
         }
-        if (c.root == nullptr) c.root = pool.entries + buildLevel(LevelBuild{&pool, table.tree, depths, c.escape}, 0, c.width);
+        if (c.root < 0) c.root = buildLevel(LevelBuild{&pool, table.tree, depths, c.escape}, 0, c.width);
     }
     return pool;
 }
 
-// Process-wide and read-only after static initialisation.
-const LookupPool kLookup = buildPool();
+constexpr LookupPool kLookup = buildPool();
+static_assert(!kLookup.overflow && kLookup.used == kPoolSize, "the pair trees fill the pool exactly");
+
+constexpr PairCode pairCode(int32_t t)
+{
+    const PairLevels& c = kLookup.pair[t];
+    return PairCode{c.root < 0 ? nullptr : kLookup.entries + c.root, c.width, c.linbits, c.escape, c.perRefill};
+}
+
+// Spelt out: built by a loop into a std::array, the decoder's hot loop came
+// out with 1.5 % more instructions.
+constexpr PairCode kPairCodes[32] = {
+    pairCode(0),  pairCode(1),  pairCode(2),  pairCode(3),  pairCode(4),  pairCode(5),  pairCode(6),  pairCode(7),
+    pairCode(8),  pairCode(9),  pairCode(10), pairCode(11), pairCode(12), pairCode(13), pairCode(14), pairCode(15),
+    pairCode(16), pairCode(17), pairCode(18), pairCode(19), pairCode(20), pairCode(21), pairCode(22), pairCode(23),
+    pairCode(24), pairCode(25), pairCode(26), pairCode(27), pairCode(28), pairCode(29), pairCode(30), pairCode(31),
+};
 
 // The count1 tables in one step: a codeword (at most 6 bits) and the sign bits
 // of its nonzero values fit the next 10 bits, which index the four signed values
@@ -197,12 +229,12 @@ const LookupPool kLookup = buildPool();
 constexpr int32_t kQuadBits = 10;
 
 struct QuadLookup {
-    int32_t values[2][1 << kQuadBits][4];  // v, w, x, y
-    uint8_t bits[2][1 << kQuadBits];
+    int32_t values[2][1 << kQuadBits][4] = {};  // v, w, x, y
+    uint8_t bits[2][1 << kQuadBits] = {};
     bool complete = true;
 };
 
-QuadLookup buildQuads()
+constexpr QuadLookup buildQuads()
 {
     QuadLookup q;
     for (int32_t t = 0; t < 2; ++t) {
@@ -228,7 +260,8 @@ QuadLookup buildQuads()
     return q;
 }
 
-const QuadLookup kQuads = buildQuads();
+constexpr QuadLookup kQuads = buildQuads();
+static_assert(kQuads.complete, "every count1 codeword and its signs fit the lookup's bits");
 
 #if defined(__GNUC__)
 inline uint64_t loadBigEndian64(const uint8_t* p)
@@ -370,7 +403,7 @@ ZELK_HUFFMAN_INLINE bool decodeValues(const GranuleInfo& gi, int32_t region1Star
     for (int32_t region = 0; region < 3; ++region) {
         const int32_t regionEnd = region == 0 ? region1Start : region == 1 ? region2Start : bigEnd;
         // A copy: the stores to out[] could otherwise alias the table fields.
-        const PairCode code = kLookup.pair[gi.table_select[region] & 31];
+        const PairCode code = kPairCodes[gi.table_select[region] & 31];
         const int32_t stop = regionEnd < bigEnd ? regionEnd : bigEnd;
         if (code.root == nullptr) {
             for (; i < stop; ++i) out[i] = 0;
@@ -463,7 +496,6 @@ void L3_huffmanCodeword(const HuffmanTable* table, int32_t* x, int32_t* y, int32
     *y = applySign(b, reservoir);
 }
 
-bool L3_huffmanLookupComplete() { return !kLookup.overflow && kQuads.complete; }
 
 void L3_huffmanCodewordFast(int32_t table, int32_t* x, int32_t* y, int32_t* v, int32_t* w,
                             MainDataReservoir* reservoir)
@@ -478,7 +510,7 @@ void L3_huffmanCodewordFast(int32_t table, int32_t* x, int32_t* y, int32_t* v, i
         *x = q[2];
         *y = q[3];
     } else {
-        const PairCode& code = kLookup.pair[table & 31];
+        const PairCode& code = kPairCodes[table & 31];
         if (code.root != nullptr) {
             int32_t pair[2];
             decodePair(code, bits, pair);

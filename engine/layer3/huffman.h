@@ -2,8 +2,8 @@
 // the bit reservoir: big-values pairs, count1 quadruples, zeros. Leaves the
 // reservoir reader exactly at part2_start + part2_3_length. Called by the frame
 // decoder on the instance's decoding thread with the instance's reservoir; the
-// lookup tables are built once per process at static initialisation and only
-// read after, so instances on other threads share them. Cannot fail.
+// lookup tables are constants built at compile time, shared by all instances.
+// Cannot fail.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,7 @@ struct HuffmanTable {
     int32_t tree_length;       // 0: codes only (0, 0)
 };
 
-extern const HuffmanTable kHuffmanTables[34];
+// The tables themselves, kHuffmanTables[34], are in huffman_tables.h.
 
 // Always 0. out receives the 576 quantised values in bitstream order; when
 // zeroFrom is not null it receives a line from which on all values are zero.
@@ -37,6 +37,3 @@ void L3_huffmanCodeword(const HuffmanTable* table, int32_t* x, int32_t* y, int32
 // identical values and reader position.
 void L3_huffmanCodewordFast(int32_t table, int32_t* x, int32_t* y, int32_t* v, int32_t* w,
                             MainDataReservoir* reservoir);
-
-// False if the process-wide lookup tables did not fit their pool.
-bool L3_huffmanLookupComplete();

@@ -19,6 +19,7 @@
 #include "engine/crc.h"
 #include "engine/dsp.h"
 #include "engine/layer3/huffman.h"
+#include "engine/layer3/huffman_tables.h"
 #include "engine/layer3/hybrid.h"
 #include "engine/layer3/requantize.h"
 #include "engine/layer3/sideinfo.h"
@@ -244,7 +245,6 @@ TEST(FastPaths, RequantiseFromCodedEndMatchesFullScan)
 // all three reader fields.
 TEST(FastPaths, HuffmanLookupMatchesTreeWalkForEveryTable)
 {
-    ASSERT_TRUE(L3_huffmanLookupComplete());
     std::mt19937 rng(11);
     for (int32_t table = 0; table < 34; ++table) {
         SCOPED_TRACE("table " + std::to_string(table));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/layer3/huffman.h"
+#include "engine/layer3/huffman_tables.h"
 #include "engine/layer3/reservoir.h"
 
 namespace {
