@@ -108,7 +108,7 @@ void PcmSink::deliver(KRT::MediaBuffer* buffer) {
             runBytes_ = 0;
             announced_ = false;
         }
-        const uint32_t expected = runBase_ + static_cast<uint32_t>(runBytes_ * 1000 / rate);
+        uint32_t expected = runBase_ + static_cast<uint32_t>(runBytes_ * 1000 / rate);
         // Lost frames: whole buffers of silence, as many as the gap holds. A
         // jump of more than a minute is no loss but a new run.
         if (own->timestamp > expected + 1 && own->timestamp - expected <= 60000 && size > 0 && frameBytes != 0 &&
@@ -119,12 +119,12 @@ void PcmSink::deliver(KRT::MediaBuffer* buffer) {
                 place(nullptr, lost, frameBytes);
                 silence_ += lost;
                 runBytes_ += lost * frameBytes;
+                expected = runBase_ + static_cast<uint32_t>(runBytes_ * 1000 / rate);
             }
         }
         // Timestamps are whole milliseconds of a run that may have begun
         // between two: one more is still on its line.
-        const uint32_t again = runBase_ + static_cast<uint32_t>(runBytes_ * 1000 / rate);
-        if (own->timestamp != again && own->timestamp != again + 1) {
+        if (own->timestamp != expected && own->timestamp != expected + 1) {
             ++unexpectedRestarts_;
             runBase_ = own->timestamp;
             runBytes_ = 0;
