@@ -32,12 +32,15 @@ constexpr uint32_t kMagicOutput = 0x5A4F5554;  // "ZOUT"
 constexpr uint32_t kMagicRegion = 0x5A524547;  // "ZREG"
 
 // The information frame of an encoder (Xing, Info, VBRI): silence that
-// carries the stream's summary, never audio.
+// carries the stream's summary, never audio. Every frame is checked (a
+// joined stream has one inside), so frames without a marker go first.
 bool isInfoFrame(const uint8_t* bytes, std::size_t size)
 {
+    const std::span<const uint8_t> frame(bytes, size);
+    if (!demux::mayHoldInfoMarker(frame)) return false;
     demux::MpegHeader header;
     if (size < 4 || !demux::parseMpegHeader(bytes, header) || header.layer != 3) return false;
-    return demux::parseInfoFrame(std::span<const uint8_t>(bytes, size), header).kind != demux::InfoKind::None;
+    return demux::parseInfoFrame(frame, header).kind != demux::InfoKind::None;
 }
 
 }  // namespace

@@ -133,6 +133,22 @@ InfoFrame parseInfoFrame(std::span<const uint8_t> frame, const MpegHeader& heade
     return info;
 }
 
+bool mayHoldInfoMarker(std::span<const uint8_t> frame)
+{
+    auto holds = [&](std::size_t at, const char* marker) {
+        return at + 4 <= frame.size() && std::memcmp(frame.data() + at, marker, 4) == 0;
+    };
+    // Where parseInfoFrame looks: the end of the side information (9, 17 or
+    // 32 bytes) after the header, with or without the CRC word.
+    for (std::size_t sideInfo : {9, 17, 32}) {
+        for (std::size_t at : {4 + sideInfo, 4 + 2 + sideInfo}) {
+            if (holds(at, "Xing") || holds(at, "Info"))
+                return true;
+        }
+    }
+    return holds(kVbriOffset, "VBRI");
+}
+
 const char* infoKindName(InfoKind kind)
 {
     switch (kind) {

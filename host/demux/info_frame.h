@@ -53,6 +53,11 @@ struct InfoFrame {
 // header's frame length when the file is cut).
 InfoFrame parseInfoFrame(std::span<const uint8_t> frame, const MpegHeader& header);
 
+// False when no marker lies at any place parseInfoFrame looks under any
+// Layer III header: then the frame is no information frame, whatever its
+// header. A few loads, for a host that checks every frame of a stream.
+bool mayHoldInfoMarker(std::span<const uint8_t> frame);
+
 const char* infoKindName(InfoKind kind);  // "", "Xing", "Info", "VBRI"
 
 }  // namespace zelk::demux

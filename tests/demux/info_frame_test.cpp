@@ -193,5 +193,38 @@ TEST(InfoFrame, CutAndPlainFirstFrames)
     EXPECT_FALSE(info.hasFrames || info.hasBytes || info.hasToc || info.hasQuality || info.hasLame);
 }
 
+// The quick test a host runs on every frame: it passes every marker the full
+// parse finds, under every Layer III header (each version, mono and stereo,
+// with and without CRC, the marker where the CRC word is counted and where it
+// is not), and turns away frames without one.
+TEST(InfoFrame, MarkerPrefilterPassesEveryMarkerTheParseFinds)
+{
+    for (uint8_t version : {0xFB, 0xF3, 0xE3}) {
+        for (uint8_t mode : {0x64, 0xC4}) {
+            for (uint8_t crc : {0, 1}) {
+                Bytes frame(417, 0);
+                frame[0] = 0xFF, frame[1] = uint8_t(version - crc), frame[2] = 0x90, frame[3] = mode;
+                demux::MpegHeader h;
+                ASSERT_TRUE(demux::parseMpegHeader(frame.data(), h));
+                EXPECT_FALSE(demux::mayHoldInfoMarker(frame));
+                const std::size_t end = std::size_t(h.sideInfoEnd);
+                int found = 0;  // Xing and Info at the end of the side information, VBRI: at least
+                for (std::size_t at : {end, end - 2, std::size_t(36)}) {
+                    for (const char* marker : {"Xing", "Info", "VBRI"}) {
+                        Bytes marked = frame;
+                        std::copy(marker, marker + 4, marked.begin() + std::ptrdiff_t(at));
+                        if (demux::parseInfoFrame(marked, h).kind == InfoKind::None) continue;
+                        ++found;
+                        EXPECT_TRUE(demux::mayHoldInfoMarker(marked))
+                            << marker << " at " << at << " after header " << std::hex << int(frame[1]) << int(mode);
+                    }
+                }
+                EXPECT_GE(found, 3) << "header " << std::hex << int(frame[1]) << int(mode);
+            }
+        }
+    }
+    EXPECT_FALSE(demux::mayHoldInfoMarker(cbrFrames(1)));
+}
+
 }  // namespace
 }  // namespace zelk::test
