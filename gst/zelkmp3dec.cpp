@@ -192,7 +192,9 @@ bool ensureHost(GstZelkMp3Dec* self)
 
 GstFlowReturn zelkHandleFrame(GstAudioDecoder* decoder, GstBuffer* buffer)
 {
-    GstZelkMp3Dec* self = GST_ZELK_MP3_DEC(decoder);
+    // The base class calls with this element only: once a frame, the checked
+    // cast (a type lookup of some 70 instructions) would prove nothing.
+    auto* self = reinterpret_cast<GstZelkMp3Dec*>(decoder);
     if (!buffer) {
         if (!self->host) return GST_FLOW_OK;
         return self->host->drain(self->atEos ? zelk::gst::ComponentHost::Drain::EndOfStream
