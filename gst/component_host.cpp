@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "host/demux/info_frame.h"
 #include "host/demux/mpeg_header.h"
@@ -99,37 +100,35 @@ private:
 
         Impl& owner;
         int32_t references = 1;
-        const uint32_t magic;
+        uint32_t magic;
 
     protected:
         ~Held() = default;
     };
 
     // A GstBuffer lent to the plug-in, mapped once for its whole life so
-    // that lock() gives the same address every time.
+    // that lock() gives the same address every time. Made by Impl::wrap.
     class Buffer final : public Held {
     public:
-        Buffer(Impl& owner, GstBuffer* buffer, GstMapFlags flags, uint32_t magic, uint64_t serial)
-            : Held(owner, magic), buffer(buffer), serial(serial)
-        {
-            mapped = gst_buffer_map(buffer, &map, flags);
-        }
+        explicit Buffer(Impl& owner) : Held(owner, 0) {}
         uint8_t* lock() override { return mapped ? map.data : nullptr; }
 
-        // The GstBuffer back, unmapped; the wrapper is deleted.
+        // The GstBuffer back, unmapped; the wrapper waits for the next wrap,
+        // and a stale pointer to it is no buffer the plug-in was given.
         GstBuffer* take()
         {
             if (mapped) gst_buffer_unmap(buffer, &map);
-            GstBuffer* b = buffer;
-            delete this;
+            GstBuffer* b = std::exchange(buffer, nullptr);
+            magic = 0;
+            owner.spare_.push_back(this);
             return b;
         }
         void discard() { gst_buffer_unref(take()); }
 
-        GstBuffer* buffer;
+        GstBuffer* buffer = nullptr;
         GstMapInfo map{};
         bool mapped = false;
-        const uint64_t serial;
+        uint64_t serial = 0;
     };
 
     // The free tail of the aggregate output buffer, lent as one output;
@@ -211,6 +210,7 @@ private:
         Impl& owner;
     };
 
+    Buffer* wrap(GstBuffer* buffer, GstMapFlags flags, uint32_t magic, uint64_t serial);
     bool offered(const KRT::AudioProperties& properties);
     KRT::MediaBuffer* allocate(uint32_t size);
     void released(Held& held);
@@ -249,6 +249,7 @@ private:
     KRT::FormatRecord outputFormatRecord_{0};
 
     std::deque<Buffer*> feed_;          // queued for the plug-in, oldest first
+    std::vector<Buffer*> spare_;        // wrappers not lent: an allocation less per frame
     std::deque<FrameRecord> frames_;    // the decoder's unfinished frames, oldest first
     uint64_t nextSerial_ = 0;
     uint64_t releasedCount_ = 0;        // input buffers the plug-in gave back
@@ -287,6 +288,7 @@ ComponentHost::Impl::~Impl()
     for (Buffer* b : feed_) b->discard();
     discardAggregate();
     if (allocator_) gst_object_unref(allocator_);
+    for (Buffer* b : spare_) delete b;
 }
 
 bool ComponentHost::Impl::setUp(const std::filesystem::path& plugin, std::string& error)
@@ -325,6 +327,28 @@ bool ComponentHost::Impl::setUp(const std::filesystem::path& plugin, std::string
         return false;
     }
     return true;
+}
+
+// A spare wrapper, or a new one, holding `buffer` mapped with `flags`; the
+// caller checks `mapped`.
+ComponentHost::Impl::Buffer* ComponentHost::Impl::wrap(GstBuffer* buffer, GstMapFlags flags, uint32_t magic,
+                                                        uint64_t serial)
+{
+    Buffer* b;
+    if (spare_.empty()) {
+        b = new Buffer(*this);
+    } else {
+        b = spare_.back();
+        spare_.pop_back();
+    }
+    b->references = 1;
+    b->magic = magic;
+    b->size = 0;
+    b->timestamp = b->duration = 0;
+    b->buffer = buffer;
+    b->serial = serial;
+    b->mapped = gst_buffer_map(buffer, &b->map, flags);
+    return b;
 }
 
 bool ComponentHost::Impl::offered(const KRT::AudioProperties& p)
@@ -377,7 +401,7 @@ KRT::MediaBuffer* ComponentHost::Impl::allocate(uint32_t size)
     if (KRT::MediaBuffer* region = lendRegion(size)) return region;
     GstBuffer* buffer = gst_buffer_new_allocate(allocator_, size, &allocationParams_);
     if (!buffer) return nullptr;
-    auto* wrapped = new Buffer(*this, buffer, GST_MAP_WRITE, kMagicOutput, 0);
+    Buffer* wrapped = wrap(buffer, GST_MAP_WRITE, kMagicOutput, 0);
     if (!wrapped->mapped) {
         wrapped->discard();
         return nullptr;
@@ -450,7 +474,9 @@ bool ComponentHost::Impl::continues(const FrameRecord& frame) const
     if (a.frames == 0) return true;
     if (!GST_CLOCK_TIME_IS_VALID(frame.pts) || !GST_CLOCK_TIME_IS_VALID(a.pts)) return true;
     const uint64_t bpf = static_cast<uint64_t>(channels_) * outputFormat_.bytes;
-    const GstClockTime end = a.pts + gst_util_uint64_scale(a.used - a.base, GST_SECOND, bpf * sampleRate_);
+    // The product fits in 64 bits up to 18 GB of samples, so the division
+    // floors as gst_util_uint64_scale would, at a fraction of its cost.
+    const GstClockTime end = a.pts + (a.used - a.base) * GST_SECOND / (bpf * sampleRate_);
     const GstClockTime tolerance = a.tolerance > 0 ? a.tolerance : 10 * GST_MSECOND;
     return frame.pts + tolerance >= end && frame.pts <= end + tolerance;
 }
@@ -533,7 +559,7 @@ GstFlowReturn ComponentHost::Impl::handleFrame(GstBuffer* buffer)
     GST_LOG_OBJECT(decoder_, "frame %" G_GUINT64_FORMAT " at %" GST_TIME_FORMAT "%s, clip %" G_GUINT64_FORMAT
                    " + %" G_GUINT64_FORMAT, frame.serial, GST_TIME_ARGS(GST_BUFFER_PTS(buffer)),
                    frame.decodeOnly ? " (decode only)" : "", frame.clipStart, frame.clipEnd);
-    auto* input = new Buffer(*this, gst_buffer_ref(buffer), GST_MAP_READ, kMagicInput, frame.serial);
+    Buffer* input = wrap(gst_buffer_ref(buffer), GST_MAP_READ, kMagicInput, frame.serial);
     if (!input->mapped) {
         input->discard();
         GST_ELEMENT_ERROR(decoder_, RESOURCE, READ, (nullptr), ("cannot map an input buffer"));
