@@ -107,7 +107,8 @@ private:
     };
 
     // A GstBuffer lent to the plug-in, mapped once for its whole life so
-    // that lock() gives the same address every time. Made by Impl::wrap.
+    // that lock() gives the same address every time. Made by Impl::wrap;
+    // `memory`: the buffer's only memory, mapped by itself.
     class Buffer final : public Held {
     public:
         explicit Buffer(Impl& owner) : Held(owner, 0) {}
@@ -117,7 +118,11 @@ private:
         // and a stale pointer to it is no buffer the plug-in was given.
         GstBuffer* take()
         {
-            if (mapped) gst_buffer_unmap(buffer, &map);
+            if (mapped && memory) {
+                gst_memory_unmap(memory, &map);
+            } else if (mapped) {
+                gst_buffer_unmap(buffer, &map);
+            }
             GstBuffer* b = std::exchange(buffer, nullptr);
             magic = 0;
             owner.spare_.push_back(this);
@@ -126,6 +131,7 @@ private:
         void discard() { gst_buffer_unref(take()); }
 
         GstBuffer* buffer = nullptr;
+        GstMemory* memory = nullptr;
         GstMapInfo map{};
         bool mapped = false;
         uint64_t serial = 0;
@@ -347,7 +353,11 @@ ComponentHost::Impl::Buffer* ComponentHost::Impl::wrap(GstBuffer* buffer, GstMap
     b->timestamp = b->duration = 0;
     b->buffer = buffer;
     b->serial = serial;
-    b->mapped = gst_buffer_map(buffer, &b->map, flags);
+    // A parsed frame is one memory: mapped by itself, without the reference
+    // gst_buffer_map takes and drops on it (a third of its cost). The buffer
+    // is not writable while this reference lasts, so the memory stays.
+    b->memory = flags == GST_MAP_READ && gst_buffer_n_memory(buffer) == 1 ? gst_buffer_peek_memory(buffer, 0) : nullptr;
+    b->mapped = b->memory ? gst_memory_map(b->memory, &b->map, flags) : gst_buffer_map(buffer, &b->map, flags);
     return b;
 }
 
@@ -457,9 +467,11 @@ GstFlowReturn ComponentHost::Impl::flushAggregate()
         gst_buffer_fill(out, 0, a.map.data + a.base, size);
         a.base = a.used;
     } else {
+        // Mostly the whole buffer: gst_buffer_resize costs even when it changes nothing.
+        const bool whole = a.base == 0 && size == a.map.size;
         gst_buffer_unmap(a.buffer, &a.map);
         out = a.buffer;
-        gst_buffer_resize(out, static_cast<gssize>(a.base), static_cast<gssize>(size));
+        if (!whole) gst_buffer_resize(out, static_cast<gssize>(a.base), static_cast<gssize>(size));
         a = Aggregate{};
     }
     GST_LOG_OBJECT(decoder_, "%u frames in one buffer of %zu bytes", frames, size);

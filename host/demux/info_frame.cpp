@@ -135,16 +135,17 @@ InfoFrame parseInfoFrame(std::span<const uint8_t> frame, const MpegHeader& heade
 
 bool mayHoldInfoMarker(std::span<const uint8_t> frame)
 {
+    // Where parseInfoFrame looks for Xing or Info: after the header and 9, 17
+    // or 32 bytes of side information, with or without the CRC word.
+    static constexpr std::size_t kXingOffsets[] = {4 + 9, 4 + 2 + 9, 4 + 17, 4 + 2 + 17, 4 + 32, 4 + 2 + 32};
     auto holds = [&](std::size_t at, const char* marker) {
         return at + 4 <= frame.size() && std::memcmp(frame.data() + at, marker, 4) == 0;
     };
-    // Where parseInfoFrame looks: the end of the side information (9, 17 or
-    // 32 bytes) after the header, with or without the CRC word.
-    for (std::size_t sideInfo : {9, 17, 32}) {
-        for (std::size_t at : {4 + sideInfo, 4 + 2 + sideInfo}) {
-            if (holds(at, "Xing") || holds(at, "Info"))
-                return true;
-        }
+    // The first letter turns away almost every audio frame.
+    for (const std::size_t at : kXingOffsets) {
+        const uint8_t first = at < frame.size() ? frame[at] : 0;
+        if ((first == 'X' && holds(at, "Xing")) || (first == 'I' && holds(at, "Info")))
+            return true;
     }
     return holds(kVbriOffset, "VBRI");
 }
