@@ -182,6 +182,7 @@ private:
             if (code != KRT::REQUEST_BUFFER || value == nullptr || owner.feed_.empty()) return false;
             Buffer* next = owner.feed_.front();
             owner.feed_.pop_front();
+            ++owner.inputMoves_;
             value->setPointer(static_cast<KRT::MediaBuffer*>(next));
             return true;
         }
@@ -237,6 +238,7 @@ private:
 
     GstAudioDecoder* decoder_;
     bool gapless_;
+    const GType clippingApi_ = GST_AUDIO_CLIPPING_META_API_TYPE;  // looked up once, not on every frame
     bool formatChanged_ = false;        // set_output_format since the last negotiation
     GstAllocator* allocator_ = nullptr; // the negotiated one (null: the default)
     GstAllocationParams allocationParams_{};
@@ -258,7 +260,7 @@ private:
     std::vector<Buffer*> spare_;        // wrappers not lent: an allocation less per frame
     std::deque<FrameRecord> frames_;    // the decoder's unfinished frames, oldest first
     uint64_t nextSerial_ = 0;
-    uint64_t releasedCount_ = 0;        // input buffers the plug-in gave back
+    uint64_t inputMoves_ = 0;           // input buffers the plug-in took or gave back
     bool ready_ = false;                // the plug-in has negotiated since the last flush
     uint32_t unnegotiatedFrames_ = 0;
     uint32_t offers_ = 0;
@@ -517,7 +519,7 @@ void ComponentHost::Impl::released(Held& held)
     }
     auto& buffer = static_cast<Buffer&>(held);
     if (buffer.magic == kMagicInput) {
-        ++releasedCount_;
+        ++inputMoves_;
         for (FrameRecord& f : frames_) {
             if (f.serial == buffer.serial) {
                 f.inPlugin = false;
@@ -558,7 +560,8 @@ GstFlowReturn ComponentHost::Impl::handleFrame(GstBuffer* buffer)
     frame.decodeOnly = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DECODE_ONLY);
     frame.pts = GST_BUFFER_PTS(buffer);
     if (gapless_) {
-        if (const GstAudioClippingMeta* clip = gst_buffer_get_audio_clipping_meta(buffer)) {
+        const auto* clip = reinterpret_cast<const GstAudioClippingMeta*>(gst_buffer_get_meta(buffer, clippingApi_));
+        if (clip) {
             if (clip->format == GST_FORMAT_DEFAULT) {
                 frame.clipStart = clip->start;
                 frame.clipEnd = clip->end;
@@ -603,14 +606,13 @@ GstFlowReturn ComponentHost::Impl::handleFrame(GstBuffer* buffer)
 bool ComponentHost::Impl::negotiate()
 {
     for (;;) {
-        const std::size_t before = feed_.size();
-        const uint64_t releasedBefore = releasedCount_;
+        const uint64_t before = inputMoves_;
         if (inputPort_->notify(KRT::NOTIFY_PREPARE, 0)) {
             ready_ = true;
             unnegotiatedFrames_ = 0;
             return true;
         }
-        if (feed_.size() == before && releasedCount_ == releasedBefore) return false;
+        if (inputMoves_ == before) return false;
     }
 }
 
@@ -637,8 +639,7 @@ GstFlowReturn ComponentHost::Impl::failNoFormat(bool ended)
 GstFlowReturn ComponentHost::Impl::pump()
 {
     for (;;) {
-        const std::size_t before = feed_.size();
-        const uint64_t releasedBefore = releasedCount_;
+        const uint64_t before = inputMoves_;
         KRT::PropertyValue value;
         const bool gave = outputPort_->request(KRT::REQUEST_BUFFER, &value);
         if (deferred_ != GST_FLOW_OK) {
@@ -650,7 +651,7 @@ GstFlowReturn ComponentHost::Impl::pump()
             if (ret != GST_FLOW_OK) return ret;
             continue;
         }
-        if (feed_.size() == before && releasedCount_ == releasedBefore) break;
+        if (inputMoves_ == before) break;
     }
     return finishSettled();
 }

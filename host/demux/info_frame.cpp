@@ -135,19 +135,18 @@ InfoFrame parseInfoFrame(std::span<const uint8_t> frame, const MpegHeader& heade
 
 bool mayHoldInfoMarker(std::span<const uint8_t> frame)
 {
-    // Where parseInfoFrame looks for Xing or Info: after the header and 9, 17
-    // or 32 bytes of side information, with or without the CRC word.
-    static constexpr std::size_t kXingOffsets[] = {4 + 9, 4 + 2 + 9, 4 + 17, 4 + 2 + 17, 4 + 32, 4 + 2 + 32};
     auto holds = [&](std::size_t at, const char* marker) {
         return at + 4 <= frame.size() && std::memcmp(frame.data() + at, marker, 4) == 0;
     };
     // The first letter turns away almost every audio frame.
-    for (const std::size_t at : kXingOffsets) {
+    auto xingOrInfo = [&](std::size_t at) {
         const uint8_t first = at < frame.size() ? frame[at] : 0;
-        if ((first == 'X' && holds(at, "Xing")) || (first == 'I' && holds(at, "Info")))
-            return true;
-    }
-    return holds(kVbriOffset, "VBRI");
+        return (first == 'X' && holds(at, "Xing")) || (first == 'I' && holds(at, "Info"));
+    };
+    // Where parseInfoFrame looks for Xing or Info: after the header and 9, 17
+    // or 32 bytes of side information, with or without the CRC word.
+    return xingOrInfo(4 + 9) || xingOrInfo(4 + 2 + 9) || xingOrInfo(4 + 17) || xingOrInfo(4 + 2 + 17) ||
+           xingOrInfo(4 + 32) || xingOrInfo(4 + 2 + 32) || holds(kVbriOffset, "VBRI");
 }
 
 const char* infoKindName(InfoKind kind)
