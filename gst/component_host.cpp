@@ -183,6 +183,7 @@ private:
             Buffer* next = owner.feed_.front();
             owner.feed_.pop_front();
             ++owner.inputMoves_;
+            ++owner.inputsHeld_;
             value->setPointer(static_cast<KRT::MediaBuffer*>(next));
             return true;
         }
@@ -261,6 +262,7 @@ private:
     std::deque<FrameRecord> frames_;    // the decoder's unfinished frames, oldest first
     uint64_t nextSerial_ = 0;
     uint64_t inputMoves_ = 0;           // input buffers the plug-in took or gave back
+    uint32_t inputsHeld_ = 0;           // taken and not given back yet
     bool ready_ = false;                // the plug-in has negotiated since the last flush
     uint32_t unnegotiatedFrames_ = 0;
     uint32_t offers_ = 0;
@@ -520,6 +522,7 @@ void ComponentHost::Impl::released(Held& held)
     auto& buffer = static_cast<Buffer&>(held);
     if (buffer.magic == kMagicInput) {
         ++inputMoves_;
+        --inputsHeld_;
         for (FrameRecord& f : frames_) {
             if (f.serial == buffer.serial) {
                 f.inPlugin = false;
@@ -635,7 +638,9 @@ GstFlowReturn ComponentHost::Impl::failNoFormat(bool ended)
     return GST_FLOW_ERROR;
 }
 
-// Pulls output until a request neither gives a buffer nor takes input.
+// Pulls output until a request neither gives a buffer nor takes input, or
+// until such a request is certain: the plug-in keeps nothing back, so with
+// no input held and none queued it would answer 0 having pulled nothing.
 GstFlowReturn ComponentHost::Impl::pump()
 {
     for (;;) {
@@ -649,6 +654,7 @@ GstFlowReturn ComponentHost::Impl::pump()
         if (gave) {
             const GstFlowReturn ret = deliver(static_cast<KRT::MediaBuffer*>(value.pointer()));
             if (ret != GST_FLOW_OK) return ret;
+            if (inputsHeld_ == 0 && feed_.empty()) break;
             continue;
         }
         if (inputMoves_ == before) break;
