@@ -259,6 +259,7 @@ private:
 
     std::deque<Buffer*> feed_;          // queued for the plug-in, oldest first
     std::vector<Buffer*> spare_;        // wrappers not lent: an allocation less per frame
+    std::size_t wrappers_ = 0;          // made so far, spare or lent
     std::deque<FrameRecord> frames_;    // the decoder's unfinished frames, oldest first
     uint64_t nextSerial_ = 0;
     uint64_t inputMoves_ = 0;           // input buffers the plug-in took or gave back
@@ -346,6 +347,9 @@ ComponentHost::Impl::Buffer* ComponentHost::Impl::wrap(GstBuffer* buffer, GstMap
 {
     Buffer* b;
     if (spare_.empty()) {
+        // Room for every wrapper ever made: take(), called back from the
+        // plug-in, then never allocates (nor throws into it).
+        spare_.reserve(++wrappers_);
         b = new Buffer(*this);
     } else {
         b = spare_.back();
