@@ -186,7 +186,11 @@ private:
         if (channels_ == 0) return true;
         // A pipe cannot seek; its header keeps the "length unknown" sizes.
         if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) return true;
-        const uint64_t limit = 0xFFFFFFFFull - (sample_.isFloat ? 58 : 44);
+        // Too long for the RIFF sizes: the most whole sample frames they can
+        // say, so that a reader trusting them stops on a frame boundary.
+        const uint64_t frameBytes = static_cast<uint64_t>(channels_) * sample_.bytes;
+        uint64_t limit = 0xFFFFFFFFull - (sample_.isFloat ? 58 : 44);
+        limit -= limit % frameBytes;
         const uint32_t size = static_cast<uint32_t>(dataBytes_ < limit ? dataBytes_ : limit);
         return writeHeader(size);
     }
