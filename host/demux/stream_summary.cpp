@@ -169,7 +169,7 @@ std::string undecodableReason(ByteSource& source, const StreamAnalysis& s)
     // all of them after the stream's first real header.
     const std::optional<uint64_t> freeAt = freeFormatStart(source, s.range.audioStart, s.range.audioEnd);
     if (freeAt && (s.index.frames.empty() || *freeAt < s.index.frames.front().offset))
-        return "free-format streams are not supported";
+        return kFreeFormatUnsupported;
     if (mpeg25)
         return "MPEG-2.5 is not supported";
     if (layer2)
@@ -177,15 +177,17 @@ std::string undecodableReason(ByteSource& source, const StreamAnalysis& s)
     if (layer1)
         return "Layer I is not supported";
     if (freeAt)
-        return "free-format streams are not supported";
-    return "no MPEG audio";
+        return kFreeFormatUnsupported;
+    return kNoMpegAudio;
 }
 
-std::string describeStream(const StreamAnalysis& s)
+std::string describeStream(const StreamAnalysis& s, const std::string& undecodable)
 {
     std::string out;
     const FrameIndex& x = s.index;
-    if (x.frames.empty()) {
+    if (undecodable == kFreeFormatUnsupported) {
+        out += "Format: free format\n";
+    } else if (x.frames.empty()) {
         out += "Format: no MPEG audio frames\n";
     } else {
         const MpegHeader& h = x.first;
@@ -235,6 +237,8 @@ std::string describeStream(const StreamAnalysis& s)
         line(out, "Gapless: encoder delay %u, padding %u", s.gapless.encoderDelay, s.gapless.padding);
     else
         out += "Gapless: unknown\n";
+    if (!undecodable.empty() && undecodable != kNoMpegAudio)
+        line(out, "Decodable: no, %s", undecodable.c_str());
     return out;
 }
 

@@ -75,8 +75,13 @@ std::vector<Span> clipSpans(const std::vector<Span>& spans, uint64_t start, uint
 // "no MPEG audio"), or an empty text when some frame is MPEG-1 or MPEG-2
 // Layer III. Reads through source for the free-format check.
 std::string undecodableReason(ByteSource& source, const StreamAnalysis& stream);
+inline constexpr char kFreeFormatUnsupported[] = "free-format streams are not supported";
+inline constexpr char kNoMpegAudio[] = "no MPEG audio";
 
-// Multi-line "Key: value" text for --info, ending in a newline.
-std::string describeStream(const StreamAnalysis& stream);
+// Multi-line "Key: value" text for --info, ending in a newline. With the
+// stream's undecodableReason it ends in a line saying why nothing of it plays;
+// for a free-format stream the frames the walk found are false headers inside
+// its payload, so it describes none of them.
+std::string describeStream(const StreamAnalysis& stream, const std::string& undecodable = {});
 
 }  // namespace zelk::demux

@@ -153,7 +153,13 @@ TEST(FrameIndex, FalseLayerIHeadersInAFreeFormatStreamDoNotHideIt)
     const demux::StreamAnalysis s = demux::analyseStream(source);
     ASSERT_FALSE(s.index.frames.empty()) << "the false headers are what this stream is about";
     EXPECT_EQ(s.index.first.layer, 1);
-    EXPECT_EQ(demux::undecodableReason(source, s), "free-format streams are not supported");
+    const std::string reason = demux::undecodableReason(source, s);
+    EXPECT_EQ(reason, "free-format streams are not supported");
+    // The summary describes no false frame either.
+    const std::string text = demux::describeStream(s, reason);
+    EXPECT_NE(text.find("Format: free format\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Layer I,"), std::string::npos) << text;
+    EXPECT_NE(text.find("Decodable: no, free-format streams are not supported\n"), std::string::npos) << text;
 
     // A real Layer I stream is still called one.
     Bytes layer1;
@@ -163,7 +169,11 @@ TEST(FrameIndex, FalseLayerIHeadersInAFreeFormatStreamDoNotHideIt)
         append(layer1, f);
     }
     demux::MemorySource source1(layer1);
-    EXPECT_EQ(demux::undecodableReason(source1, demux::analyseStream(source1)), "Layer I is not supported");
+    const demux::StreamAnalysis s1 = demux::analyseStream(source1);
+    EXPECT_EQ(demux::undecodableReason(source1, s1), "Layer I is not supported");
+    const std::string text1 = demux::describeStream(s1, demux::undecodableReason(source1, s1));
+    EXPECT_NE(text1.find("Format: MPEG-1 Layer I, 44100 Hz"), std::string::npos) << text1;
+    EXPECT_NE(text1.find("Decodable: no, Layer I is not supported\n"), std::string::npos) << text1;
 }
 
 }  // namespace

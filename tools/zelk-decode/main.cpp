@@ -92,7 +92,7 @@ std::string unreadable(const std::string& input)
 // The refusal for an input without any decodable frame.
 std::string refusal(const std::string& inputName, const std::string& reason)
 {
-    if (reason == "no MPEG audio") return "no MPEG audio in '" + inputName + "'";
+    if (reason == zelk::demux::kNoMpegAudio) return "no MPEG audio in '" + inputName + "'";
     return "'" + inputName + "': " + reason;
 }
 
@@ -254,12 +254,17 @@ bool printInfo(const Options& options)
             continue;
         }
         const zelk::demux::StreamAnalysis stream = zelk::demux::analyseStream(*source);
-        const std::string text = zelk::demux::describeStream(stream);
+        const std::string undecodable = zelk::demux::undecodableReason(*source, stream);
+        const std::string text = zelk::demux::describeStream(stream, undecodable);
         if (options.inputs.size() > 1) std::printf("File: %s\n", input.c_str());
         std::fputs(text.c_str(), stdout);
         if (options.inputs.size() > 1) std::fputs("\n", stdout);
-        if (stream.index.frames.empty()) {
-            message("no MPEG audio frames in '" + (input == "-" ? std::string("standard input") : input) + "'");
+        const std::string name = input == "-" ? std::string("standard input") : input;
+        if (undecodable == zelk::demux::kFreeFormatUnsupported) {
+            message(refusal(name, undecodable));
+            allOk = false;
+        } else if (stream.index.frames.empty()) {
+            message("no MPEG audio frames in '" + name + "'");
             allOk = false;
         }
     }
