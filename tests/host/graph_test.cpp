@@ -131,11 +131,12 @@ protected:
 // For every conformance stream: after the first 100 ms the plug-in's 16-bit
 // output is the engine's, sample for sample, and its float output is
 // (s + 0.5) / 32767.5 of it; within them the fade-in is exact. The input
-// buffer size changes nothing.
+// buffer size changes nothing, also when a frame spans a hundred buffers and
+// more (the queue then wraps and grows with entries in it).
 TEST_F(Graph, ConformanceStreamsMatchTheEngineAfterTheFadeIn) {
     const std::vector<std::string> streams = zelk::test::isoStreams();
     if (streams.empty()) GTEST_SKIP() << "no conformance streams under " << zelk::test::vectorsDir();
-    const uint32_t sizes[] = {100, 417, 1000, 4096, 65536};
+    const uint32_t sizes[] = {7, 100, 417, 1000, 4096, 65536};
 
     std::printf("%-22s %6s %10s %9s %12s %12s\n", "stream", "rate", "samples", "buffers", "16-bit", "float");
     for (const std::string& name : streams) {
