@@ -14,21 +14,21 @@ class HeaderReader {
 public:
     explicit HeaderReader(ByteSource& source) : reader_(source) {}
 
-    bool at(uint64_t offset, MpegHeader& header)
+    // The header at offset, or null; valid until the next call.
+    const MpegHeader* at(uint64_t offset)
     {
         uint8_t b[4];
         if (!reader_.get(offset, b, 4))
-            return false;
+            return nullptr;
         const uint32_t word = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
         Seen& seen = seen_[(b[2] >> 1) & 1];
-        if (seen.valid && seen.word == word) {
-            header = seen.header;
-            return true;
-        }
+        if (seen.valid && seen.word == word)
+            return &seen.header;
+        MpegHeader header;
         if (!parseMpegHeader(b, header))
-            return false;
+            return nullptr;
         seen = {true, word, header};
-        return true;
+        return &seen.header;
     }
 
 private:
@@ -52,17 +52,22 @@ FrameIndex buildFrameIndex(ByteSource& source, uint64_t start, uint64_t end)
     MpegHeader stream;
     uint64_t pos = start;
     while (pos < end && end - pos >= 4) {
-        MpegHeader h;
+        const MpegHeader* found = reader.at(pos);
         bool take = false;
-        if (reader.at(pos, h) && static_cast<uint64_t>(h.frameBytes) <= end - pos) {
-            const uint64_t next = pos + static_cast<uint64_t>(h.frameBytes);
-            MpegHeader n;
-            if (inStep && sameStream(h, stream))
+        if (found && static_cast<uint64_t>(found->frameBytes) <= end - pos) {
+            const uint64_t next = pos + static_cast<uint64_t>(found->frameBytes);
+            if (inStep && sameStream(*found, stream)) {
                 take = true;
-            else if (next == end)
+            } else if (next == end) {
                 take = true;  // a last (or only) frame that fills the range exactly
-            else
-                take = reader.at(next, n) && sameStream(h, n);
+            } else {
+                // Copied first, and read again after: the look ahead may
+                // reuse the slot the header was kept in.
+                const MpegHeader here = *found;
+                const MpegHeader* following = reader.at(next);
+                take = following && sameStream(here, *following);
+                found = take ? reader.at(pos) : nullptr;
+            }
         }
         if (!take) {
             inStep = false;
@@ -70,6 +75,7 @@ FrameIndex buildFrameIndex(ByteSource& source, uint64_t start, uint64_t end)
             ++index.skippedBytes;
             continue;
         }
+        const MpegHeader& h = *found;
         if (index.frames.empty()) {
             index.first = h;
             // Room for the frames the range holds at this frame's size and a

@@ -34,11 +34,6 @@ bool parseMpegHeader(const uint8_t* b, MpegHeader& h)
     return true;
 }
 
-bool sameStream(const MpegHeader& a, const MpegHeader& b)
-{
-    return a.version == b.version && a.layer == b.layer && a.sampleRate == b.sampleRate;
-}
-
 const char* versionName(MpegVersion version)
 {
     switch (version) {

@@ -34,7 +34,10 @@ bool parseMpegHeader(const uint8_t* bytes, MpegHeader& header);
 
 // Frames of one stream: same version, layer and sample rate. Channel mode and
 // bitrate may change from frame to frame.
-bool sameStream(const MpegHeader& a, const MpegHeader& b);
+inline bool sameStream(const MpegHeader& a, const MpegHeader& b)
+{
+    return a.version == b.version && a.layer == b.layer && a.sampleRate == b.sampleRate;
+}
 
 const char* versionName(MpegVersion version);  // "MPEG-1", "MPEG-2", "MPEG-2.5"
 const char* modeName(ChannelMode mode);        // "stereo", "joint stereo", ...
