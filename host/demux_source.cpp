@@ -45,24 +45,48 @@ bool DemuxSource::start(uint32_t bufferBytes, std::string& error) {
     return true;
 }
 
+std::size_t DemuxSource::frameEndingAfter(uint64_t position) const {
+    const auto& frames = stream_.index.frames;
+    // Frames follow each other without overlap: their ends increase.
+    const auto before = [position](const demux::FrameEntry& f) { return f.offset + f.bytes <= position; };
+    std::size_t from = 0;
+    std::size_t to = frames.size();
+    if (cursor_ <= frames.size() && (cursor_ == 0 || before(frames[cursor_ - 1]))) {
+        // At or after the last answer: steps of growing length to a frame
+        // past it, then halving between the last two.
+        from = cursor_;
+        std::size_t step = 1;
+        while (from + step <= frames.size() && before(frames[from + step - 1])) {
+            from += step;
+            step *= 2;
+        }
+        to = std::min(frames.size(), from + step);
+    }
+    cursor_ = static_cast<std::size_t>(std::partition_point(frames.begin() + static_cast<std::ptrdiff_t>(from),
+                                                            frames.begin() + static_cast<std::ptrdiff_t>(to), before) -
+                                       frames.begin());
+    return cursor_;
+}
+
 uint64_t DemuxSource::pastGap(uint64_t position) const {
     const auto& frames = stream_.index.frames;
     if (frames.empty()) return position;
-    const auto after = std::upper_bound(frames.begin(), frames.end(), position,
-                                        [](uint64_t p, const demux::FrameEntry& f) { return p < f.offset; });
-    if (after != frames.begin() && position < std::prev(after)->offset + std::prev(after)->bytes) return position;
-    return after == frames.end() ? std::max(position, stream_.range.audioEnd) : after->offset;
+    const std::size_t k = frameEndingAfter(position);
+    if (k == frames.size()) return std::max(position, stream_.range.audioEnd);
+    return frames[k].offset <= position ? position : frames[k].offset;
 }
 
 uint64_t DemuxSource::runEnd(uint64_t position, uint64_t limit) const {
     const auto& frames = stream_.index.frames;
     if (frames.empty()) return limit;
-    auto k = std::upper_bound(frames.begin(), frames.end(), position,
-                              [](uint64_t p, const demux::FrameEntry& f) { return p < f.offset; });
-    if (k == frames.begin()) return position;
-    --k;
-    uint64_t end = k->offset + k->bytes;
-    for (++k; end < limit && k != frames.end() && k->offset == end; ++k) end += k->bytes;
+    std::size_t k = frameEndingAfter(position);
+    // The last frame that starts at or before position.
+    if (k == frames.size() || frames[k].offset > position) {
+        if (k == 0) return position;
+        --k;
+    }
+    uint64_t end = frames[k].offset + frames[k].bytes;
+    for (++k; end < limit && k != frames.size() && frames[k].offset == end; ++k) end += frames[k].bytes;
     return std::min(end, limit);
 }
 
@@ -121,22 +145,13 @@ uint64_t DemuxSource::framesInOtherFormat(std::size_t from, std::size_t until, i
 
 uint64_t DemuxSource::sampleAt(uint64_t position) const {
     const auto& frames = stream_.index.frames;
-    const auto startsBy = [&](std::size_t k) { return frames[k].offset <= position; };
-    // Buffers are timed in file order, so the frame found last or one of the
-    // next few nearly always holds the position; else a binary search.
-    std::size_t k = lastFrame_;
-    bool found = false;
-    if (k < frames.size() && startsBy(k)) {
-        for (int step = 0; step < 8 && k + 1 < frames.size() && startsBy(k + 1); ++step) ++k;
-        found = k + 1 == frames.size() || !startsBy(k + 1);
+    if (frames.empty()) return 0;
+    std::size_t k = frameEndingAfter(position);
+    // The last frame that starts at or before position; in a gap, its end.
+    if (k == frames.size() || frames[k].offset > position) {
+        if (k == 0) return 0;
+        --k;
     }
-    if (!found) {
-        const auto after = std::upper_bound(frames.begin(), frames.end(), position,
-                                            [](uint64_t p, const demux::FrameEntry& f) { return p < f.offset; });
-        if (after == frames.begin()) return 0;
-        k = static_cast<std::size_t>(after - frames.begin()) - 1;
-    }
-    lastFrame_ = k;
     const demux::FrameEntry& f = frames[k];
     const uint64_t into = std::min<uint64_t>(position - f.offset, f.bytes);
     return f.sample + into * f.samples / f.bytes;

@@ -99,6 +99,9 @@ private:
     // that follow each other from position on, looking no further than limit.
     uint64_t pastGap(uint64_t position) const;
     uint64_t runEnd(uint64_t position, uint64_t limit) const;
+    // The first frame that ends after position: the one holding it, or the
+    // next one after a gap; the index size past the last.
+    std::size_t frameEndingAfter(uint64_t position) const;
 
     BufferLedger& ledger_;
     std::unique_ptr<demux::FileByteSource> file_;
@@ -112,7 +115,9 @@ private:
     std::vector<uint8_t> silence_;  // handed out before position_ when not empty
     uint32_t silenceSamples_ = 0;
     uint64_t end_ = 0;
-    mutable std::size_t lastFrame_ = 0;  // where sampleAt found its last position
+    // frameEndingAfter's last answer: positions move on in file order
+    // between seeks, so the next answer is nearly always at or just after it.
+    mutable std::size_t cursor_ = 0;
     uint64_t buffers_ = 0;
     uint64_t bytes_ = 0;
     std::string readError_;
