@@ -47,7 +47,11 @@ bool PcmSink::offer(uint32_t code, KRT::PropertyValue* value) {
                             (properties->channels == 1 || properties->channels == 2) &&
                             properties->sampleRate >= 8000 && properties->sampleRate <= 48000;
     if (!acceptable) return false;
-    if (accepted_ && (format_.sampleRate != properties->sampleRate || format_.channels != properties->channels)) {
+    // After a flush the plug-in detects the format afresh and may offer
+    // another (a seek into frames of another format): only without one is a
+    // second format a breach.
+    if (accepted_ && !restartExpected_ &&
+        (format_.sampleRate != properties->sampleRate || format_.channels != properties->channels)) {
         ledger_.violation("sink: a second, different format was offered after one was accepted");
     }
     accepted_ = true;

@@ -1,7 +1,8 @@
 // The downstream end of a graph: the port the plug-in's Output port feeds.
 //
 // It answers REQUEST_PEER_HINT, accepts OFFER_AUDIO_PROPERTIES for 16-bit
-// PCM descriptions (one or two channels, 8 to 48 kHz), and pulls decoded
+// PCM descriptions (one or two channels, 8 to 48 kHz; another format only
+// after a flush, as the plug-in offers one then), and pulls decoded
 // buffers from the plug-in with pull(). Every buffer is checked against the
 // accepted format before its bytes go to the consumer: whole sample frames,
 // duration = size x 1000 / byte rate (truncated), timestamp = the run's base

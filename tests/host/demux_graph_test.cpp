@@ -1,7 +1,8 @@
 // The graph with the demuxing source: gapless length and alignment on lame
 // streams against the source WAV and mpg123, tags (and false headers inside
 // them) that must not change a sample, and seeks (start, duration, in the
-// middle of a run, --fast-seek) against a full decode.
+// middle of a run, --fast-seek, into frames of another format) against a
+// full decode.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -313,6 +314,52 @@ TEST_F(DemuxGraph, SeekInTheMiddleOfARunAndFastSeek)
         EXPECT_EQ(fast.pcm.size() / 2, whole.pcm.size() / 2 - static_cast<uint64_t>(seconds * 44100) -
                                             static_cast<uint64_t>(fast.report.seekErrorSamples));
     }
+}
+
+// A start in frames of another format than the first: the plug-in detects
+// the format again after the flush and offers it, as the hosting contract
+// lets it, and the seek plays like the same stretch of that stream alone.
+TEST_F(DemuxGraph, StartInFramesOfAnotherFormat)
+{
+    const LameCase mono = lameCases()[3];
+    const LameCase stereo = lameCases()[0];
+    if (!makeLameStream(dir_, mono, 44100 * 2) || !makeLameStream(dir_, stereo, 44100 * 3))
+        GTEST_SKIP() << "lame is not installed";
+    const fs::path mixed = dir_ / "mono-then-stereo.mp3";
+    {
+        std::ofstream out(mixed, std::ios::binary);
+        for (const char* name : {"mono.mp3", "cbr.mp3"}) {
+            const std::vector<uint8_t> bytes = readBytes(dir_ / name);
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+    }
+    // On the mixed stream's time line the stereo part starts after the mono
+    // frames and the stereo file's Info frame (kept: only the first file's is
+    // an information frame).
+    const fs::path monoMp3 = dir_ / "mono.mp3";
+    GraphOptions whole = demuxed(monoMp3);
+    whole.gapless = false;
+    const Decoded monoAlone = decode(whole);
+    ASSERT_TRUE(monoAlone.report.ok) << monoAlone.report.error;
+    const double stereoFrom = static_cast<double>(monoAlone.pcm.size() + 1152) / 44100;
+
+    GraphOptions alone = demuxed(dir_ / "cbr.mp3");
+    alone.gapless = false;
+    alone.startSeconds = 1.0;
+    alone.durationSeconds = 1.0;
+    const Decoded expected = decode(alone);
+    ASSERT_TRUE(expected.report.ok) << expected.report.error;
+
+    GraphOptions o = demuxed(mixed);
+    o.gapless = false;
+    o.startSeconds = stereoFrom + 1.0;
+    o.durationSeconds = 1.0;
+    const Decoded run = decode(o);
+    ASSERT_TRUE(run.report.ok) << run.report.error;
+    EXPECT_TRUE(run.report.violations.empty()) << run.report.violations.front();
+    EXPECT_EQ(run.report.format.channels, 2);
+    EXPECT_EQ(run.report.framesOfOtherFormat, 0u);
+    EXPECT_EQ(run.pcm, expected.pcm);
 }
 
 }  // namespace
