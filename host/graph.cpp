@@ -245,6 +245,7 @@ void Graph::seek(double seconds, double durationSeconds, bool reposition) {
     report_.seekErrorSamples = plan.seekErrorSamples;
     report_.expectedFrames = plan.expectedSamples;
     report_.startPastEnd = plan.startPastEnd;
+    report_.outputSamples = plan.outputSamples;
     report_.fastSeekFellBack = plan.fastSeekFellBack;
     report_.fastSeekFallbackReason = plan.fallbackReason;
     std::vector<demux::Span> keep = plan.keep;

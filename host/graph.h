@@ -100,6 +100,7 @@ struct GraphReport {
     // for by the last seek: 0 for exact seeks, the TOC's error for --fast-seek.
     int64_t seekErrorSamples = 0;
     bool startPastEnd = false;        // the start lies at or beyond the output's end
+    uint64_t outputSamples = 0;       // what a whole decode keeps (gapless trim applied)
     bool fastSeekFellBack = false;    // no usable table of contents: the seek was exact
     std::string fastSeekFallbackReason;
     uint64_t silenceFrames = 0;       // sample frames of silence in place of lost frames

@@ -271,10 +271,11 @@ TEST_F(ZelkDecodeEdges, SeeksOnTheDefaultPathAreExactAndSayWhatTheyDid)
     ASSERT_EQ(run("--verbose --fast-seek --start 0.3 --format raw -o " + q(dir_ / "fast.raw") + " " + q(dir_ / "cut.mp3")), 0);
     EXPECT_NE(err().find("seeking exactly instead"), std::string::npos) << err();
     EXPECT_GT(fs::file_size(dir_ / "fast.raw"), 0u);
-    // A start past the end says so.
+    // A start past the end says so, with the stream's length (1.02 s).
     for (const char* path : {"exact", "plugin"}) {
         EXPECT_EQ(run(std::string("--path ") + path + " --start 30 -o " + q(dir_ / "late.wav") + " " + q(mp3("cbr"))), 0);
-        EXPECT_NE(err().find("--start lies beyond the end"), std::string::npos) << err();
+        EXPECT_NE(err().find("--start lies beyond the end of '" + mp3("cbr").string() + "' (0:01.0)"), std::string::npos)
+            << path << ": " << err();
         EXPECT_EQ(fs::file_size(dir_ / "late.wav"), 44u);
     }
 }

@@ -93,6 +93,7 @@ bool decodeWithPlugin(const Options& options, std::FILE* stream, const std::stri
     report.seekErrorSamples = result.seekErrorSamples;
     report.silenceFrames = result.silenceFrames;
     report.startPastEnd = result.startPastEnd;
+    report.outputSamples = result.outputSamples;
     report.fastSeekFallback = result.fastSeekFellBack ? result.fastSeekFallbackReason : "";
     report.framesOfOtherFormat = result.framesOfOtherFormat;
     report.otherFormat = result.otherFormat;
