@@ -135,6 +135,16 @@ TEST_F(ZelkDecodeFeatures, FlacReadsBackAsTheWav)
         EXPECT_GT(raw.size(), 0u);
         EXPECT_EQ(readBytes(dir_ / "back.raw"), raw);
     }
+    // Without samples (a start past the end) still a FLAC file, of no samples.
+    for (const char* path : {"exact", "plugin"}) {
+        ASSERT_EQ(run(std::string("--path ") + path + " --format flac --start 30 -o " + q(dir_ / "late.flac") + " " +
+                      q(mp3("cbr"))),
+                  0)
+            << err();
+        ASSERT_EQ(std::system(("sox " + q(dir_ / "late.flac") + " -t raw -e signed -b 16 -L " + q(dir_ / "late.raw")).c_str()), 0)
+            << path;
+        EXPECT_EQ(fs::file_size(dir_ / "late.raw"), 0u) << path;
+    }
 }
 
 TEST_F(ZelkDecodeFeatures, ExitCodes)

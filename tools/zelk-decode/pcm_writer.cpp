@@ -208,6 +208,7 @@ struct Sndfile {
     decltype(&sf_open_fd) openFd = nullptr;
     decltype(&sf_writef_short) writefShort = nullptr;
     decltype(&sf_close) close = nullptr;
+    decltype(&sf_command) command = nullptr;
     decltype(&sf_strerror) strerror = nullptr;
     decltype(&sf_error_number) errorNumber = nullptr;
     std::string failure;  // why the functions are missing; empty when they are all there
@@ -232,7 +233,8 @@ const Sndfile& sndfile()
         }
         if (!bindSymbol(library, "sf_open_fd", a.openFd, error) ||
             !bindSymbol(library, "sf_writef_short", a.writefShort, error) ||
-            !bindSymbol(library, "sf_close", a.close, error) || !bindSymbol(library, "sf_strerror", a.strerror, error) ||
+            !bindSymbol(library, "sf_close", a.close, error) || !bindSymbol(library, "sf_command", a.command, error) ||
+            !bindSymbol(library, "sf_strerror", a.strerror, error) ||
             !bindSymbol(library, "sf_error_number", a.errorNumber, error)) {
             a = Sndfile{};
             a.failure = "FLAC output needs libsndfile, and " ZELK_SNDFILE_LIBRARY " lacks a function (" + error + ")";
@@ -302,6 +304,9 @@ private:
     bool complete() override
     {
         if (sndfile_ == nullptr) return true;
+        // libsndfile writes the FLAC header with the first samples: without
+        // any (a start past the end) the file would stay empty, no FLAC at all.
+        if (framesWritten_ == 0) sndfile().command(sndfile_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
         const int result = sndfile().close(sndfile_);
         sndfile_ = nullptr;
         if (result != 0) {
