@@ -313,6 +313,12 @@ bool ZelkMP3Decode::decodeBuffer(int32_t, int32_t, int32_t, int32_t, int32_t, ui
     if (engine == nullptr || frameIn == nullptr || pcmOut == nullptr) {
         return false;
     }
+    // A frame the engine does not decode (Layer II of the negotiated rate and
+    // channels) never reaches it: the engine would take its bytes for a gap and
+    // forget the main data that the Layer III frames after it continue.
+    if (frameIn->data != nullptr && frameIn->used >= 4 && !isDecodableHeader(frameIn->data)) {
+        return false;
+    }
     // The engine writes 16-bit PCM; float output is converted from it.
     uint32_t size16 = 0;
     if (frameIn->data != nullptr && frameIn->used >= 4) {

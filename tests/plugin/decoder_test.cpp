@@ -780,6 +780,28 @@ TEST(DecoderStream, AnyInputBufferSizeGivesTheSameOutput)
     }
 }
 
+// Layer II frames of the negotiated rate and channel count between Layer III
+// frames give no output and never reach the engine, whose main data goes on
+// from before them: the Layer III frames after them (main_data_begin 421, 423
+// and on) decode as in the stream without them, at any buffer size.
+TEST(DecoderStream, LayerIIFramesInBetweenLeaveTheMainDataAlone)
+{
+    const std::vector<uint8_t> clean = loadFixture("tone-44k-joint.mp3");
+    const std::vector<std::vector<uint8_t>> frames = splitFrames(clean);
+    ASSERT_GE(frames.size(), 12u);
+    ASSERT_GT(frames[6][4], 0u) << "main_data_begin of the frame after the Layer II ones";
+    const std::vector<uint8_t> layerII = blankFrame(0xFF, 0xFD, 0x90, frames[6][3]);
+    std::vector<std::vector<uint8_t>> mixed(frames.begin(), frames.begin() + 6);
+    mixed.insert(mixed.end(), 3, layerII);
+    mixed.insert(mixed.end(), frames.begin() + 6, frames.end());
+    const Played reference = playInBuffersOf(clean, 4096);
+    for (const std::size_t chunk : {1u, 418u, 4096u}) {
+        const Played p = playInBuffersOf(concat(mixed), chunk);
+        EXPECT_EQ(p.timestamps.size(), reference.timestamps.size()) << "buffers of " << chunk;
+        EXPECT_TRUE(p.samples == reference.samples) << "buffers of " << chunk;
+    }
+}
+
 // One frame the engine abandons (its CRC word no longer matches) or one the
 // allocator has no buffer for: every later buffer keeps its own time.
 TEST(DecoderStream, LostFramesKeepTheTimeOfLaterFrames)
