@@ -1,6 +1,7 @@
 // zelk-decode's everyday features on lame streams made in the test: standard
-// input and output, batch decoding with several jobs, --info, FLAC read back,
-// start/duration on the command line, and the exit codes of bad usage; then
+// input and output, a pipe named as the input, batch decoding with several
+// jobs, --info, FLAC read back, start/duration on the command line, and the
+// exit codes of bad usage; then
 // the edges: unreadable inputs, outputs that survive a failure, refusals,
 // seeks and their fallbacks, format changes, and tiny plug-in input buffers.
 #include <gtest/gtest.h>
@@ -84,6 +85,27 @@ TEST_F(ZelkDecodeFeatures, StdinAndStdoutGiveTheFileResult)
     EXPECT_EQ(a.size(), 11025u * 4);
     EXPECT_EQ(a, readBytes(dir_ / "b.raw"));
     EXPECT_TRUE(std::equal(a.begin(), a.end(), file.begin() + 44 + 22050 * 4));
+}
+
+// A pipe named as the input (a FIFO, a process substitution) can be neither
+// sized nor seeked: it is read whole, as standard input is, and gives the
+// file's result on each path, with a start and on threads, and for --info.
+TEST_F(ZelkDecodeFeatures, APipeNamedAsTheInputIsReadWhole)
+{
+    if (!haveProgram("mkfifo")) GTEST_SKIP() << "mkfifo is not installed";
+    const fs::path fifo = dir_ / "pipe.mp3";
+    ASSERT_EQ(std::system(("mkfifo " + q(fifo)).c_str()), 0);
+    // The writer waits in the background until zelk-decode opens the pipe.
+    const std::string feed = "cat " + q(mp3("vbr")) + " > " + q(fifo) + " &";
+    for (const char* options : {"--path exact --start 0.25", "--path plugin", "--threads 2", "--info"}) {
+        SCOPED_TRACE(options);
+        const std::string to = std::string(options) == "--info" ? " > " : " --format raw -o ";
+        ASSERT_EQ(run(options + to + q(dir_ / "file.out") + " " + q(mp3("vbr"))), 0) << err();
+        ASSERT_EQ(std::system(feed.c_str()), 0);
+        ASSERT_EQ(run(options + to + q(dir_ / "pipe.out") + " " + q(fifo)), 0) << err();
+        EXPECT_GT(fs::file_size(dir_ / "file.out"), 0u);
+        EXPECT_EQ(readBytes(dir_ / "pipe.out"), readBytes(dir_ / "file.out"));
+    }
 }
 
 TEST_F(ZelkDecodeFeatures, BatchWithSeveralJobsEqualsOneByOne)

@@ -77,12 +77,22 @@ private:
     bool drawn_ = false;
 };
 
+// Whether INPUT names a pipe (a FIFO, a process substitution): it can be
+// neither sized nor seeked, so it is read whole, as standard input is.
+bool isPipe(const std::string& input)
+{
+    std::error_code ec;
+    return std::filesystem::status(input, ec).type() == std::filesystem::file_type::fifo;
+}
+
 // Why a file named as INPUT cannot be read, or an empty text. A directory
-// opens as a file on some systems; it fails here, before any decoding.
+// opens as a file on some systems; it fails here, before any decoding. A pipe
+// is not opened to try: closing it again would leave its writer without a reader.
 std::string unreadable(const std::string& input)
 {
     std::error_code ec;
     if (std::filesystem::is_directory(input, ec)) return "cannot read '" + input + "': it is a directory";
+    if (isPipe(input)) return "";
     std::FILE* file = std::fopen(input.c_str(), "rb");
     if (file == nullptr) return "cannot open '" + input + "': " + std::strerror(errno);
     std::fclose(file);
@@ -142,10 +152,11 @@ bool decodeOne(const Options& options, const std::string& input, const std::stri
             return false;
         }
     }
+    const bool pipe = !fromStdin && isPipe(input);
     std::FILE* file = nullptr;
     if (fromStdin) {
         file = stdin;
-    } else if (options.path == DecodePath::Engine) {
+    } else if (options.path == DecodePath::Engine || pipe) {
         file = std::fopen(input.c_str(), "rb");
         if (file == nullptr) {
             message("cannot open '" + input + "': " + std::strerror(errno));
@@ -166,16 +177,17 @@ bool decodeOne(const Options& options, const std::string& input, const std::stri
     ProgressFn onProgress;
     if (showProgress) onProgress = [&](uint64_t done, uint64_t expected, int rate) { progress.update(done, expected, rate); };
     bool decoded;
+    std::FILE* const stream = fromStdin || pipe ? file : nullptr;  // read whole first
     switch (options.path) {
     case DecodePath::Plugin:
-        decoded = decodeWithPlugin(options, fromStdin ? stdin : nullptr, inputName, *writer, report, error, onProgress);
+        decoded = decodeWithPlugin(options, stream, inputName, *writer, report, error, onProgress);
         break;
     case DecodePath::Engine:
         decoded = decodeWithEngine(options, file, inputName, *writer, report, error);
         break;
     case DecodePath::Exact:
     default:
-        decoded = decodeExact(options, fromStdin ? stdin : nullptr, inputName, *writer, report, error, onProgress);
+        decoded = decodeExact(options, stream, inputName, *writer, report, error, onProgress);
         break;
     }
     if (file != nullptr && file != stdin) std::fclose(file);
@@ -192,7 +204,7 @@ bool decodeOne(const Options& options, const std::string& input, const std::stri
         std::string reason = "no decodable MPEG audio";
         zelk::demux::FileByteSource source;
         std::string ignored;
-        if (!fromStdin && source.open(input, ignored)) {
+        if (!fromStdin && !pipe && source.open(input, ignored)) {
             const std::string why = zelk::demux::undecodableReason(source, zelk::demux::analyseStream(source));
             if (!why.empty()) reason = why;
         }
@@ -239,13 +251,20 @@ bool printInfo(const Options& options)
         std::unique_ptr<zelk::demux::MemorySource> memory;
         zelk::demux::ByteSource* source = &file;
         std::string error;
-        if (input == "-") {
+        if (input == "-" || isPipe(input)) {
 #ifdef _WIN32
-            _setmode(_fileno(stdin), _O_BINARY);
+            if (input == "-") _setmode(_fileno(stdin), _O_BINARY);
 #endif
+            std::FILE* in = input == "-" ? stdin : std::fopen(input.c_str(), "rb");
+            if (in == nullptr) {
+                message("cannot open '" + input + "': " + std::strerror(errno));
+                allOk = false;
+                continue;
+            }
             uint8_t block[65536];
             size_t n;
-            while ((n = std::fread(block, 1, sizeof block, stdin)) > 0) bytes.insert(bytes.end(), block, block + n);
+            while ((n = std::fread(block, 1, sizeof block, in)) > 0) bytes.insert(bytes.end(), block, block + n);
+            if (in != stdin) std::fclose(in);
             memory = std::make_unique<zelk::demux::MemorySource>(bytes);
             source = memory.get();
         } else if (const std::string why = unreadable(input); !why.empty() || !file.open(input, error)) {
