@@ -209,7 +209,10 @@ std::string describeStream(const StreamAnalysis& s, const std::string& undecodab
             line(out, "Bitrate: %d kbit/s (constant)", h.bitrateKbps);
         else
             line(out, "Bitrate: %.0f kbit/s (average, variable)", seconds > 0 ? audioBytes * 8 / seconds / 1000 : 0.0);
-        const uint64_t samples = s.gapless.known ? s.gapless.outputSamples : x.totalSamples;
+        // What a whole decode keeps: frames appended after the declared ones too.
+        uint64_t samples = 0;
+        for (const Span& span : outputSpans(s, true))
+            samples += span.to - span.from;
         line(out, "Duration: %s (%" PRIu64 " samples)", clock(static_cast<double>(samples) / h.sampleRate).c_str(), samples);
         line(out, "Frames: %zu", x.frames.size());
     }

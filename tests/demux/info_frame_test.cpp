@@ -101,6 +101,15 @@ TEST(InfoFrame, SummaryNamesTheStream)
                                  "Tags: none\n", "Information frame: Info, ", "Encoder: LAME3.100\n",
                                  "Gapless: encoder delay 576, padding "})
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin:\n" << text;
+
+    // Another file appended: its frames, Info frame included, are kept whole
+    // after the first file's gapless stretch, and the length says so.
+    const std::size_t frames = analyse(file).index.frames.size() + 1;
+    Bytes twice = file;
+    twice.insert(twice.end(), file.begin(), file.end());
+    const std::string both = demux::describeStream(analyse(twice));
+    const std::string duration = "(" + std::to_string(44100 + frames * 1152) + " samples)\n";
+    EXPECT_NE(both.find(duration), std::string::npos) << duration << "\nin:\n" << both;
 }
 
 // The shared information-frame streams: damaged or alone, every one is read
