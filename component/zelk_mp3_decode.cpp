@@ -315,9 +315,14 @@ bool ZelkMP3Decode::decodeBuffer(int32_t, int32_t, int32_t, int32_t, int32_t, ui
     }
     // A frame the engine does not decode (Layer II of the negotiated rate and
     // channels) never reaches it: the engine would take its bytes for a gap and
-    // forget the main data that the Layer III frames after it continue.
-    if (frameIn->data != nullptr && frameIn->used >= 4 && !isDecodableHeader(frameIn->data)) {
-        return false;
+    // forget the main data that the Layer III frames after it continue. The
+    // frame matched the locked format, so its version and layer are all that
+    // can be wrong: no full probe of the header.
+    if (frameIn->data != nullptr && frameIn->used >= 4) {
+        const MpegFields f = Mpeg_fields(frameIn->data);
+        if (f.layer != kMpegLayerIII || (f.version != kMpegVersion1 && f.version != kMpegVersion2)) {
+            return false;
+        }
     }
     // The engine writes 16-bit PCM; float output is converted from it.
     uint32_t size16 = 0;
