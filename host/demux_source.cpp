@@ -129,14 +129,19 @@ std::string DemuxSource::undecodableReason() {
 }
 
 uint64_t DemuxSource::framesInOtherFormat(std::size_t from, std::size_t until, int32_t sampleRate, int32_t channels,
-                                          std::string& format) {
+                                          std::string& format, uint64_t& undecodable) {
     const auto& frames = stream_.index.frames;
+    undecodable = 0;
     if (!bytesIn_ || (!stream_.index.formatChanges && !stream_.index.channelChanges)) return 0;
     uint64_t n = 0;
     for (std::size_t i = from; i < std::min(until, frames.size()); ++i) {
         uint8_t b[4];
         demux::MpegHeader h;
         if (bytesIn_->read(frames[i].offset, b, 4) != 4 || !demux::parseMpegHeader(b, h)) continue;
+        if (h.layer != 3 || h.version == demux::MpegVersion::Mpeg25) {
+            ++undecodable;
+            continue;
+        }
         if (h.sampleRate == sampleRate && h.channels == channels) continue;
         if (n++ == 0) format = std::to_string(h.sampleRate) + " Hz, " + std::to_string(h.channels) + " channel(s)";
     }

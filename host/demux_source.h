@@ -77,8 +77,10 @@ public:
     std::string undecodableReason();
     // Frames [from, until) whose sample rate or channel count is not the one
     // given: how many, and the first such format as "48000 Hz, 2 channel(s)".
+    // Frames no format plays (not MPEG-1 or MPEG-2 Layer III) are counted in
+    // undecodable instead.
     uint64_t framesInOtherFormat(std::size_t from, std::size_t until, int32_t sampleRate, int32_t channels,
-                                 std::string& format);
+                                 std::string& format, uint64_t& undecodable);
 
     bool exhausted() const { return position_ >= end_; }
     uint64_t buffersHandedOut() const { return buffers_; }

@@ -109,8 +109,9 @@ void Graph::run() {
         }
         if (stream()) report_.ok = true;
         if (options_.demux && sink_.formatAccepted()) {
-            report_.framesOfOtherFormat = demuxSource_.framesInOtherFormat(
-                fedFrom_, fedUntil_, sink_.format().sampleRate, sink_.format().channels, report_.otherFormat);
+            report_.framesOfOtherFormat =
+                demuxSource_.framesInOtherFormat(fedFrom_, fedUntil_, sink_.format().sampleRate,
+                                                 sink_.format().channels, report_.otherFormat, report_.framesUndecodable);
         }
     }
     tearDown();

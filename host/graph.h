@@ -111,6 +111,8 @@ struct GraphReport {
     // plays one format per stream and skips them.
     uint64_t framesOfOtherFormat = 0;
     std::string otherFormat;
+    // Frames fed that no format plays (not MPEG-1 or MPEG-2 Layer III).
+    uint64_t framesUndecodable = 0;
 };
 
 GraphReport runGraph(const GraphOptions& options);

@@ -362,6 +362,52 @@ TEST_F(DemuxGraph, StartInFramesOfAnotherFormat)
     EXPECT_EQ(run.pcm, expected.pcm);
 }
 
+// Frames that no format plays, spliced into a stream (MPEG-2.5, and Layer II
+// at the stream's own rate and mode): the plug-in plays on past them, as the
+// default path does, and they are counted as not decodable, not as frames of
+// another format that the plug-in left out.
+TEST_F(DemuxGraph, FramesNoFormatPlaysAreCountedAsSuch)
+{
+    if (!makeLameStream(dir_, lameCases()[0], 44100 * 2)) GTEST_SKIP() << "lame is not installed";
+    const std::vector<uint8_t> cbr = readBytes(dir_ / "cbr.mp3");
+    ASSERT_GT(cbr.size(), 20000u);
+    // Cut at a frame header of the stream (its first header but for the
+    // padding bit, as a false sync in the audio would not be), so that its
+    // frames stay whole.
+    const auto isHeader = [&](std::size_t k) {
+        return cbr[k] == cbr[0] && cbr[k + 1] == cbr[1] && (cbr[k + 2] | 2) == (cbr[2] | 2) && cbr[k + 3] == cbr[3];
+    };
+    std::size_t cut = 10000;
+    while (cut + 4 < cbr.size() && !isHeader(cut)) ++cut;
+    std::vector<uint8_t> spliced(cbr.begin(), cbr.begin() + static_cast<std::ptrdiff_t>(cut));
+    // Five MPEG-2.5 Layer III frames, 8 kbit/s at 8 kHz (72 bytes each), and
+    // five MPEG-1 Layer II frames, 32 kbit/s at 44.1 kHz, joint stereo like
+    // the stream (104 bytes each), all silent.
+    const struct {
+        uint8_t header[4];
+        std::size_t bytes;
+    } kinds[] = {{{0xFF, 0xE3, 0x18, 0xC4}, 72}, {{0xFF, 0xFD, 0x10, 0x64}, 104}};
+    for (const auto& kind : kinds) {
+        for (int i = 0; i < 5; ++i) {
+            std::vector<uint8_t> frame(kind.bytes, 0);
+            std::copy(kind.header, kind.header + 4, frame.begin());
+            spliced.insert(spliced.end(), frame.begin(), frame.end());
+        }
+    }
+    spliced.insert(spliced.end(), cbr.begin() + static_cast<std::ptrdiff_t>(cut), cbr.end());
+    const fs::path path = dir_ / "spliced.mp3";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(spliced.data()),
+                                                 static_cast<std::streamsize>(spliced.size()));
+
+    GraphOptions o = demuxed(path);
+    o.gapless = false;
+    const Decoded run = decode(o);
+    ASSERT_TRUE(run.report.ok) << run.report.error;
+    EXPECT_TRUE(run.report.violations.empty()) << run.report.violations.front();
+    EXPECT_EQ(run.report.framesOfOtherFormat, 0u) << run.report.otherFormat;
+    EXPECT_EQ(run.report.framesUndecodable, 10u);
+}
+
 }  // namespace
 
 namespace zelk::test {

@@ -96,6 +96,7 @@ bool decodeWithPlugin(const Options& options, std::FILE* stream, const std::stri
     report.outputSamples = result.outputSamples;
     report.fastSeekFallback = result.fastSeekFellBack ? result.fastSeekFallbackReason : "";
     report.framesOfOtherFormat = result.framesOfOtherFormat;
+    report.framesUndecodable = result.framesUndecodable;
     report.otherFormat = result.otherFormat;
     if (!result.undecodable.empty()) {
         report.undecodable = result.undecodable;
