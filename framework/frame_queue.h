@@ -14,7 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+
+#include <boost/circular_buffer.hpp>
 
 #include "framework/byte_buffer.h"
 #include "framework/interfaces.h"
@@ -31,76 +32,38 @@ struct QueueEntry {
     uint32_t duration;    // ms
 };
 
-// A ring of entries: the loop indexes it and pops its front for every frame,
-// which a deque's segmented indexing makes several times dearer. It grows by
-// doubling (an allocation, as a deque's would be) and never shrinks.
+// A ring of entries: the loop indexes the queue and pops its front for every
+// frame, which a deque's segmented indexing makes several times dearer. Unlike
+// a bare circular buffer it never overwrites: a full ring doubles first (an
+// allocation, as a deque's would be; std::bad_alloc leaves the entry with the
+// caller) and never shrinks.
 class FrameQueue {
 public:
-    bool empty() const { return count_ == 0; }
-    std::size_t size() const { return count_; }
-    QueueEntry& operator[](std::size_t k) { return ring_[(head_ + k) & mask_]; }
-    const QueueEntry& operator[](std::size_t k) const { return ring_[(head_ + k) & mask_]; }
-    QueueEntry& front() { return ring_[head_]; }
-    const QueueEntry& front() const { return ring_[head_]; }
+    using Ring = boost::circular_buffer<QueueEntry>;
+
+    bool empty() const { return ring_.empty(); }
+    std::size_t size() const { return ring_.size(); }
+    QueueEntry& operator[](std::size_t k) { return ring_[k]; }
+    const QueueEntry& operator[](std::size_t k) const { return ring_[k]; }
+    QueueEntry& front() { return ring_.front(); }
+    const QueueEntry& front() const { return ring_.front(); }
+    Ring::iterator begin() { return ring_.begin(); }
+    Ring::iterator end() { return ring_.end(); }
+    Ring::const_iterator begin() const { return ring_.begin(); }
+    Ring::const_iterator end() const { return ring_.end(); }
 
     void push_back(const QueueEntry& entry)
     {
-        if (count_ == ring_.size()) {
-            grow();
+        if (ring_.full()) {
+            ring_.set_capacity(ring_.empty() ? 16 : 2 * ring_.capacity());
         }
-        ring_[(head_ + count_) & mask_] = entry;
-        ++count_;
+        ring_.push_back(entry);
     }
-    void pop_front()
-    {
-        head_ = (head_ + 1) & mask_;
-        --count_;
-    }
-    void clear()
-    {
-        head_ = 0;
-        count_ = 0;
-    }
-
-    template <typename Entry, typename Queue>
-    class Iterator {
-    public:
-        Iterator(Queue& queue, std::size_t k) : queue_(&queue), k_(k) {}
-        Entry& operator*() const { return (*queue_)[k_]; }
-        Iterator& operator++()
-        {
-            ++k_;
-            return *this;
-        }
-        bool operator!=(const Iterator& other) const { return k_ != other.k_; }
-
-    private:
-        Queue* queue_;
-        std::size_t k_;
-    };
-    Iterator<QueueEntry, FrameQueue> begin() { return {*this, 0}; }
-    Iterator<QueueEntry, FrameQueue> end() { return {*this, count_}; }
-    Iterator<const QueueEntry, const FrameQueue> begin() const { return {*this, 0}; }
-    Iterator<const QueueEntry, const FrameQueue> end() const { return {*this, count_}; }
+    void pop_front() { ring_.pop_front(); }
+    void clear() { ring_.clear(); }
 
 private:
-    // Throws std::bad_alloc as push_back on a deque would; the caller keeps
-    // the entry's reference then.
-    void grow()
-    {
-        std::vector<QueueEntry> larger(ring_.empty() ? 16 : 2 * ring_.size());
-        for (std::size_t k = 0; k < count_; ++k) {
-            larger[k] = (*this)[k];
-        }
-        ring_.swap(larger);
-        head_ = 0;
-        mask_ = ring_.size() - 1;
-    }
-
-    std::vector<QueueEntry> ring_;  // a power of two long, or empty
-    std::size_t head_ = 0;
-    std::size_t count_ = 0;
-    std::size_t mask_ = 0;
+    Ring ring_;
 };
 
 inline void lockEntry(QueueEntry& entry) { entry.data = entry.buffer->lock(); }
