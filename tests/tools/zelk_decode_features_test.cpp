@@ -108,6 +108,29 @@ TEST_F(ZelkDecodeFeatures, APipeNamedAsTheInputIsReadWhole)
     }
 }
 
+// Frames no path decodes (MPEG-2.5 here) become silence, and the run says
+// so on the default and the plug-in path: no audio goes missing unnoticed.
+TEST_F(ZelkDecodeFeatures, FramesNotDecodedAreNamed)
+{
+    std::vector<uint8_t> bytes = readBytes(mp3("cbr"));
+    ASSERT_FALSE(bytes.empty());
+    // Six silent MPEG-2.5 Layer III frames, 8 kbit/s at 8 kHz (72 bytes each).
+    for (int i = 0; i < 6; ++i) {
+        std::vector<uint8_t> frame(72, 0);
+        frame[0] = 0xFF, frame[1] = 0xE3, frame[2] = 0x18, frame[3] = 0xC4;
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    const fs::path joined = dir_ / "joined.mp3";
+    std::ofstream(joined, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                   static_cast<std::streamsize>(bytes.size()));
+    for (const char* path : {"exact", "plugin"}) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(run(std::string("--path ") + path + " --format raw -o " + q(dir_ / "x.raw") + " " + q(joined)), 0)
+            << err();
+        EXPECT_NE(err().find("6 frame(s) not MPEG-1/2 Layer III became silence"), std::string::npos) << err();
+    }
+}
+
 TEST_F(ZelkDecodeFeatures, BatchWithSeveralJobsEqualsOneByOne)
 {
     std::string inputs;

@@ -231,6 +231,11 @@ bool decodeOne(const Options& options, const std::string& input, const std::stri
         message(writer->error());
         return false;
     }
+    if (report.framesUndecodable > 0) {
+        // Silence stands in for them: said, so that no audio goes missing unnoticed.
+        message("'" + inputName + "': " + std::to_string(report.framesUndecodable) +
+                " frame(s) not MPEG-1/2 Layer III became silence");
+    }
     if (report.framesOfOtherFormat > 0) {
         // The output is kept, but audio is missing from it.
         message("the plug-in skipped " + std::to_string(report.framesOfOtherFormat) + " frame(s) of '" + inputName +
