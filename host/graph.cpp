@@ -121,6 +121,10 @@ void Graph::run() {
     report_.inputBuffers = buffersIn();
     report_.inputBytes = options_.demux ? demuxSource_.bytesHandedOut() : source_.bytesHandedOut();
     report_.framesKept = sink_.framesKept();
+    if (options_.demux) {
+        report_.damagedBytes = demuxSource_.stream().index.damagedBytes;
+        report_.damagedStretches = demuxSource_.stream().index.damagedStretches;
+    }
     report_.silenceFrames = sink_.silenceFrames();
     report_.inputBitrate = source_.clock().bitrate();
     report_.outputBytes = sink_.bytesReceived();

@@ -113,6 +113,9 @@ struct GraphReport {
     std::string otherFormat;
     // Frames fed that no format plays (not MPEG-1 or MPEG-2 Layer III).
     uint64_t framesUndecodable = 0;
+    // Demuxing source: bytes between frames that are neither frame nor tag.
+    uint64_t damagedBytes = 0;
+    uint64_t damagedStretches = 0;
 };
 
 GraphReport runGraph(const GraphOptions& options);

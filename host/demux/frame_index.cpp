@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "host/demux/tags.h"
+
 namespace zelk::demux {
 namespace {
 
@@ -31,6 +33,8 @@ public:
         return &seen.header;
     }
 
+    bool byteAt(uint64_t offset, uint8_t& c) { return reader_.get(offset, &c, 1); }
+
 private:
     struct Seen {
         bool valid = false;
@@ -51,6 +55,24 @@ FrameIndex buildFrameIndex(ByteSource& source, uint64_t start, uint64_t end)
     bool inStep = false;
     MpegHeader stream;
     uint64_t pos = start;
+    uint64_t unexplained = 0;  // bytes since the last frame that are neither frame nor tag
+    // Tags from pos on that end where a frame or the range does: the tags of
+    // two joined files. A "TAG" among damaged bytes does not hide a frame.
+    const auto tagsAt = [&](uint64_t from) -> uint64_t {
+        uint8_t c = 0;
+        if (!reader.byteAt(from, c) || (c != 'I' && c != 'T' && c != 'A'))
+            return 0;
+        uint64_t p = from;
+        for (int i = 0; i < 8; ++i) {
+            const uint64_t n = tagAt(source, p, end);
+            if (n == 0)
+                return 0;
+            p += n;
+            if (p == end || reader.at(p))
+                return p - from;
+        }
+        return 0;
+    };
     while (pos < end && end - pos >= 4) {
         const MpegHeader* found = reader.at(pos);
         bool take = false;
@@ -71,10 +93,21 @@ FrameIndex buildFrameIndex(ByteSource& source, uint64_t start, uint64_t end)
         }
         if (!take) {
             inStep = false;
+            if (const uint64_t tags = tagsAt(pos)) {
+                pos += tags;
+                index.skippedBytes += tags;
+                continue;
+            }
             ++pos;
             ++index.skippedBytes;
+            ++unexplained;
             continue;
         }
+        if (unexplained > 0 && !index.frames.empty()) {
+            index.damagedBytes += unexplained;
+            ++index.damagedStretches;
+        }
+        unexplained = 0;
         const MpegHeader& h = *found;
         if (index.frames.empty()) {
             index.first = h;

@@ -33,13 +33,19 @@ struct FrameIndex {
     MpegHeader first;             // header of frames[0], if any
     uint64_t totalSamples = 0;    // per channel
     uint64_t skippedBytes = 0;    // bytes of the range outside every frame
+    // Bytes between two frames that are neither a frame nor a tag: damage
+    // (a broken header, a cut frame, junk), in that many stretches.
+    uint64_t damagedBytes = 0;
+    uint64_t damagedStretches = 0;
     bool formatChanges = false;   // version, layer or sample rate changes mid-stream
     bool channelChanges = false;  // mono and stereo frames alternate
 };
 
 // Walks [start, end). A frame is taken when its header is followed by another
 // of the same version, layer and sample rate, or when it ends exactly at end;
-// once in step, each following header needs only to match the stream.
+// once in step, each following header needs only to match the stream. A tag
+// (tags.h: tagAt) found where a frame is not is passed whole when a frame or
+// the end follows it.
 FrameIndex buildFrameIndex(ByteSource& source, uint64_t start, uint64_t end);
 
 // Drops frames[0] (an information frame) and renumbers the samples from 0;

@@ -215,6 +215,9 @@ std::string describeStream(const StreamAnalysis& s, const std::string& undecodab
             samples += span.to - span.from;
         line(out, "Duration: %s (%" PRIu64 " samples)", clock(static_cast<double>(samples) / h.sampleRate).c_str(), samples);
         line(out, "Frames: %zu", x.frames.size());
+        if (x.damagedBytes > 0)
+            line(out, "Damage: %" PRIu64 " bytes between frames in %" PRIu64 " stretch(es), no frame readable there",
+                 x.damagedBytes, x.damagedStretches);
     }
     std::string tags;
     for (const TagRange& t : s.range.tags) {

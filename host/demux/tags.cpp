@@ -154,6 +154,28 @@ AudioRange findAudioRange(ByteSource& source)
     return range;
 }
 
+uint64_t tagAt(ByteSource& source, uint64_t offset, uint64_t limit)
+{
+    if (offset >= limit)
+        return 0;
+    if (const uint64_t n = id3v2At(source, offset, limit))
+        return n;
+    std::array<uint8_t, kApeFooterBytes> h{};
+    const std::size_t got = source.read(offset, h.data(), std::min<uint64_t>(h.size(), limit - offset));
+    if (got >= 3 && std::memcmp(h.data(), "TAG", 3) == 0)
+        return limit - offset >= kId3v1Bytes ? kId3v1Bytes : 0;
+    if (got < kApeFooterBytes || std::memcmp(h.data(), "APETAGEX", 8) != 0)
+        return 0;
+    // A header says it is one (bit 29) and that a footer follows (bit 31).
+    const uint32_t version = le32(&h[8]);
+    const uint64_t size = le32(&h[12]);
+    const uint32_t flags = le32(&h[20]);
+    if ((version != 1000 && version != 2000) || !(flags & (1u << 29)) || !(flags & (1u << 31)) ||
+        size < kApeFooterBytes || size + kApeFooterBytes > limit - offset)
+        return 0;
+    return apeBefore(source, offset, offset + size + kApeFooterBytes) == size + kApeFooterBytes ? size + kApeFooterBytes : 0;
+}
+
 const char* tagName(TagKind kind)
 {
     switch (kind) {

@@ -32,6 +32,11 @@ struct AudioRange {
 
 AudioRange findAudioRange(ByteSource& source);
 
+// Size of the one tag that starts at offset and ends before limit, or 0: an
+// ID3v2 tag, an ID3v1 tag or an APEv2 tag with a header, the tags that can
+// be told from their first bytes (two files joined leave them between frames).
+uint64_t tagAt(ByteSource& source, uint64_t offset, uint64_t limit);
+
 const char* tagName(TagKind kind);  // "ID3v2", "ID3v1", "APEv2", "Lyrics3v2"
 
 }  // namespace zelk::demux

@@ -149,11 +149,72 @@ TEST(Tags, FindTheAudioRangeAroundBuiltTags)
         EXPECT_EQ(index.frames[0].offset, c.front.size());
         EXPECT_EQ(index.skippedBytes, c.frontKept + c.backKept);
     }
-    // Without the tag scan the false headers in the big tag would pass for frames.
+    // Seen from inside the tag, with its header out of sight, the false
+    // headers in the big tag pass for frames.
     Bytes file = big;
     append(file, audio);
     demux::MemorySource source(file);
-    EXPECT_GT(demux::buildFrameIndex(source, 0, file.size()).frames.size(), 5u);
+    EXPECT_GT(demux::buildFrameIndex(source, 1, file.size()).frames.size(), 5u);
+}
+
+// Between two frames, tags (two files joined) are passed whole, false headers
+// inside them included; anything else there is damage, counted in stretches.
+// Junk before the first frame or after the last is not.
+TEST(Tags, BetweenFramesTagsArePassedAndDamageIsCounted)
+{
+    Bytes big{'I', 'D', '3', 3, 0, 0};
+    append(big, syncsafe(20000));
+    append(big, falseFrames(20000));
+    Bytes joined = id3v1();
+    append(joined, ape("x", true));
+    append(joined, big);
+    Bytes cut = cbrFrames(1);
+    cut.resize(200);
+    Bytes falseRate = cbrFrames(1);
+    falseRate[2] ^= 0x04;  // 48 kHz: its length misses the next header
+    Bytes tagAmongDamage{'T', 'A', 'G'};
+    tagAmongDamage.resize(23, 0);  // a frame follows 20 bytes on, not 125
+    const Bytes junk(50, 0x55);
+
+    struct Case {
+        const char* name;
+        Bytes front, middle, back;
+        uint64_t damaged, stretches;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {}, {}, {}, 0, 0},
+        {"ID3v1, APEv2 and an ID3v2 full of frame headers", {}, joined, {}, 0, 0},
+        {"900 zero bytes", {}, Bytes(900, 0), {}, 900, 1},
+        // Taken in step for a whole frame, the cut one ends inside the next:
+        // the damage is the rest of that one.
+        {"a cut frame", {}, cut, {}, 200, 1},
+        {"a header with a false rate", {}, falseRate, {}, 417, 1},
+        {"TAG among damaged bytes", {}, tagAmongDamage, {}, 23, 1},
+        {"junk before and after", junk, {}, junk, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes file = c.front;
+        append(file, cbrFrames(5));
+        append(file, c.middle);
+        append(file, cbrFrames(5));
+        append(file, c.back);
+        demux::MemorySource source(file);
+        const demux::FrameIndex index = demux::buildFrameIndex(source, 0, file.size());
+        EXPECT_EQ(index.frames.size(), 10u);
+        EXPECT_EQ(index.damagedBytes, c.damaged);
+        EXPECT_EQ(index.damagedStretches, c.stretches);
+        EXPECT_EQ(index.skippedBytes, c.front.size() + c.middle.size() + c.back.size());
+        // Two stretches are two.
+        if (c.damaged > 0) {
+            append(file, c.middle);
+            append(file, cbrFrames(5));
+            demux::MemorySource twice(file);
+            const demux::FrameIndex again = demux::buildFrameIndex(twice, 0, file.size());
+            EXPECT_EQ(again.damagedStretches, 2u);
+            EXPECT_EQ(again.damagedBytes, 2 * c.damaged + c.back.size());
+        }
+    }
 }
 
 TEST(Tags, TinyAndTagOnlyInputs)

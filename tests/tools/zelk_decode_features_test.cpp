@@ -14,6 +14,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "support/lame_streams.h"
 #include "support/temp_path.h"
@@ -129,6 +131,39 @@ TEST_F(ZelkDecodeFeatures, FramesNotDecodedAreNamed)
             << err();
         EXPECT_NE(err().find("6 frame(s) not MPEG-1/2 Layer III became silence"), std::string::npos) << err();
     }
+}
+
+// Zeros over a header hide its frame: both demuxing paths say so. The tags
+// of two files joined are no damage.
+TEST_F(ZelkDecodeFeatures, DamageBetweenFramesIsNamedTagsAreNot)
+{
+    const std::vector<uint8_t> clean = readBytes(mp3("cbr"));
+    ASSERT_GT(clean.size(), 4000u);
+    std::vector<uint8_t> damaged = clean;
+    for (std::size_t i = 2000; i < 2900 && i < damaged.size(); ++i) damaged[i] = 0;
+    std::vector<uint8_t> joined = clean;
+    std::vector<uint8_t> tags(128, 0);
+    tags[0] = 'T', tags[1] = 'A', tags[2] = 'G';
+    const uint8_t id3[] = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 20};
+    tags.insert(tags.end(), std::begin(id3), std::end(id3));
+    tags.resize(tags.size() + 20, 0);
+    joined.insert(joined.end(), tags.begin(), tags.end());
+    joined.insert(joined.end(), clean.begin(), clean.end());
+    for (const char* path : {"exact", "plugin"}) {
+        SCOPED_TRACE(path);
+        for (const auto& [name, bytes, named] : {std::tuple{"damaged.mp3", damaged, true}, {"joined.mp3", joined, false}}) {
+            SCOPED_TRACE(name);
+            const fs::path file = dir_ / name;
+            std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                        static_cast<std::streamsize>(bytes.size()));
+            ASSERT_EQ(run(std::string("--path ") + path + " --format raw -o " + q(dir_ / "x.raw") + " " + q(file)), 0)
+                << err();
+            EXPECT_EQ(err().find("damaged byte(s) between frames") != std::string::npos, named) << err();
+        }
+    }
+    ASSERT_EQ(run("--info " + q(dir_ / "damaged.mp3") + " > " + q(dir_ / "info.txt")), 0) << err();
+    const std::vector<uint8_t> info = readBytes(dir_ / "info.txt");
+    EXPECT_NE(std::string(info.begin(), info.end()).find("Damage: "), std::string::npos);
 }
 
 TEST_F(ZelkDecodeFeatures, BatchWithSeveralJobsEqualsOneByOne)

@@ -22,6 +22,8 @@ struct DecodeReport {
     std::string undecodable;         // why nothing can be decoded ("Layer II is not supported", ...)
     std::uint64_t framesIndexed = 0;
     std::uint64_t framesUndecodable = 0;  // frames of a kind the engine does not decode
+    std::uint64_t damagedBytes = 0;       // between frames, neither frame nor tag
+    std::uint64_t damagedStretches = 0;
     std::uint64_t framesKept = 0;    // sample frames written
     std::uint64_t silenceFrames = 0; // sample frames of silence in place of lost frames
     std::uint64_t outputSamples = 0; // what a whole decode keeps

@@ -104,6 +104,8 @@ bool decodeExact(const Options& options, std::FILE* stream, const std::string& i
     report.framesUndecodable = run.framesUndecodable;
     report.samplesClipped = run.samplesClipped;
     report.bytesSkipped = analysis.index.skippedBytes;
+    report.damagedBytes = analysis.index.damagedBytes;
+    report.damagedStretches = analysis.index.damagedStretches;
     report.framesIndexed = frames.size();
     if (!written) {
         error = writer.error();

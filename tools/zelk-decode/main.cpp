@@ -236,6 +236,12 @@ bool decodeOne(const Options& options, const std::string& input, const std::stri
         message("'" + inputName + "': " + std::to_string(report.framesUndecodable) +
                 " frame(s) not MPEG-1/2 Layer III became silence");
     }
+    if (report.damagedBytes > 0) {
+        // A damaged header hides its frame: the audio it held is missing, said
+        // as the frames that became silence are.
+        message("'" + inputName + "': " + std::to_string(report.damagedBytes) + " damaged byte(s) between frames, in " +
+                std::to_string(report.damagedStretches) + " stretch(es), held no readable frame and were skipped");
+    }
     if (report.framesOfOtherFormat > 0) {
         // The output is kept, but audio is missing from it.
         message("the plug-in skipped " + std::to_string(report.framesOfOtherFormat) + " frame(s) of '" + inputName +

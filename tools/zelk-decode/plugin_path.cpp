@@ -97,6 +97,8 @@ bool decodeWithPlugin(const Options& options, std::FILE* stream, const std::stri
     report.fastSeekFallback = result.fastSeekFellBack ? result.fastSeekFallbackReason : "";
     report.framesOfOtherFormat = result.framesOfOtherFormat;
     report.framesUndecodable = result.framesUndecodable;
+    report.damagedBytes = result.damagedBytes;
+    report.damagedStretches = result.damagedStretches;
     report.otherFormat = result.otherFormat;
     if (!result.undecodable.empty()) {
         report.undecodable = result.undecodable;
