@@ -28,6 +28,10 @@ namespace {
 // stream it accepts.
 constexpr uint32_t kNegotiationFrames = 48;
 
+// Frames decoded back to back when upstream is not live: at the common rates
+// a batch lasts about as long as the default aggregate, 200 ms.
+constexpr std::size_t kBatchFrames = 8;
+
 constexpr uint32_t kMagicInput = 0x5A494E42;   // "ZINB"
 constexpr uint32_t kMagicOutput = 0x5A4F5554;  // "ZOUT"
 constexpr uint32_t kMagicRegion = 0x5A524547;  // "ZREG"
@@ -605,6 +609,10 @@ GstFlowReturn ComponentHost::Impl::handleFrame(GstBuffer* buffer)
         if (++unnegotiatedFrames_ >= kNegotiationFrames) return failNoFormat(false);
         return GST_FLOW_OK;
     }
+    // Upstream not live: frames are decoded a batch at a time, so that the
+    // decoder's code and GStreamer's stay in the instruction cache across a
+    // batch instead of evicting each other at every frame.
+    if (aggregateTime_ != 0 && feed_.size() < kBatchFrames) return GST_FLOW_OK;
     return pump();
 }
 
