@@ -28,9 +28,9 @@ namespace {
 // stream it accepts.
 constexpr uint32_t kNegotiationFrames = 48;
 
-// Frames decoded back to back when upstream is not live: at the common rates
-// a batch lasts about as long as the default aggregate, 200 ms.
-constexpr std::size_t kBatchFrames = 8;
+// Most frames decoded back to back when upstream is not live, should their
+// durations be unknown.
+constexpr std::size_t kMaxBatchFrames = 16;
 
 constexpr uint32_t kMagicInput = 0x5A494E42;   // "ZINB"
 constexpr uint32_t kMagicOutput = 0x5A4F5554;  // "ZOUT"
@@ -611,8 +611,13 @@ GstFlowReturn ComponentHost::Impl::handleFrame(GstBuffer* buffer)
     }
     // Upstream not live: frames are decoded a batch at a time, so that the
     // decoder's code and GStreamer's stay in the instruction cache across a
-    // batch instead of evicting each other at every frame.
-    if (aggregateTime_ != 0 && feed_.size() < kBatchFrames) return GST_FLOW_OK;
+    // batch instead of evicting each other at every frame. A batch lasts as
+    // long as an aggregate, which waits as long anyway.
+    if (aggregateTime_ != 0 && feed_.size() < kMaxBatchFrames) {
+        GstClockTime queued = 0;
+        for (const Buffer* b : feed_) queued += b->duration * GST_MSECOND;
+        if (queued < aggregateTime_) return GST_FLOW_OK;
+    }
     return pump();
 }
 

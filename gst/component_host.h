@@ -12,8 +12,8 @@
 // plug-in is matched to the input frame whose buffer the plug-in released
 // last, and the input frames released without output are finished as lost.
 // Optionally the outputs of several frames share one GstBuffer, written in
-// place: GStreamer's cost is per buffer. Frames are then also decoded eight
-// at a time, the decoder's code and GStreamer's each running warm.
+// place: GStreamer's cost is per buffer. Frames are then also decoded as
+// many at a time, the decoder's code and GStreamer's each running warm.
 //
 // Threads: the decoder's streaming thread only (handle_frame, drain, flush,
 // set_format all run there, under the decoder's stream lock); creation and
@@ -70,8 +70,8 @@ public:
     // most `longest` (0, the default: one frame a buffer). The frames'
     // timestamps and bytes are unchanged; trimmed and decode-only frames,
     // lost frames, a drain, a flush and a format change end a buffer early.
-    // Aggregating, handleFrame decodes only every eighth frame (with those
-    // queued before it); a drain decodes what is queued.
+    // Aggregating, handleFrame decodes once the frames queued last as long
+    // as an aggregate (or are 16); a drain decodes what is queued.
     void setAggregation(GstClockTime longest);
 
     const KRT::SampleFormat& outputFormat() const;
