@@ -297,8 +297,8 @@ static void gst_zelk_mp3_dec_class_init(GstZelkMp3DecClass* klass)
     g_object_class_install_property(
         object, PROP_AGGREGATE_TIME,
         g_param_spec_uint64("aggregate-time", "Aggregate time",
-                            "Longest output buffer in nanoseconds, several frames each, when upstream is not live "
-                            "(0: one frame a buffer)",
+                            "Longest output buffer in nanoseconds, several frames each, decoded together, when upstream "
+                            "is not live (0: one frame a buffer)",
                             0, kMaxAggregateTime, kDefaultAggregateTime,
                             static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
                                                      GST_PARAM_MUTABLE_READY)));
