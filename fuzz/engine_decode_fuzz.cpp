@@ -307,18 +307,42 @@ std::size_t frameLength(const std::vector<uint8_t>& s, uint64_t at)
     return static_cast<std::size_t>((mpeg1 ? 144 : 72) * kbps * 1000 / hz + ((b[2] >> 1) & 1));
 }
 
+// Whether the headers at a and b have one version and sampling frequency.
+bool sameFormat(const std::vector<uint8_t>& s, uint64_t a, uint64_t b)
+{
+    return frameLength(s, a) != 0 && frameLength(s, b) != 0 && ((s[a + 1] ^ s[b + 1]) & 0x08) == 0 &&
+           ((s[a + 2] ^ s[b + 2]) & 0x0C) == 0;
+}
+
+// Frame k-1 good; frames k .. settle good, back to back, of one version and
+// sampling frequency, and followed by one more header of it or by the end.
+// After the rejected frame the decoder is out of step: each frame takes the
+// header behind it to confirm it, as any frame does after damage.
+std::size_t settleOf(const std::vector<uint8_t>& stream, const std::vector<GoodFrame>& original, std::size_t k)
+{
+    if (k + 1 >= original.size()) return 0;
+    // An MPEG-1 frame's second granule rebuilds the overlap and then the
+    // synthesis memory, so from k+2 on all agree; one LSF granule leaves the
+    // synthesis memory to k+2 still.
+    const std::size_t settle = k + ((stream[original[k].end + 1] >> 3) & 1 ? 2 : 3);
+    if (settle >= original.size()) return 0;
+    const uint64_t first = original[k - 1].end;
+    for (std::size_t j = k; j <= settle; ++j) {
+        const uint64_t at = original[j - 1].end;
+        if (frameLength(stream, at) != original[j].end - at || !sameFormat(stream, first, at)) return 0;
+    }
+    const uint64_t after = original[settle].end;
+    return after == stream.size() || sameFormat(stream, first, after) ? settle : 0;
+}
+
 void damage(FuzzedDataProvider& in)
 {
     const std::size_t pick = in.ConsumeIntegral<uint16_t>();
     const std::vector<uint8_t> stream = in.ConsumeRemainingBytes<uint8_t>();
     const std::vector<GoodFrame> original = goodFrames(stream);
-    // Frames k-1 .. k+2 good and back to back: each starts where the one before ended.
     std::vector<std::size_t> runs;
-    for (std::size_t k = 1; k + 2 < original.size(); ++k) {
-        bool run = true;
-        for (std::size_t j = k; run && j <= k + 2; ++j)
-            run = frameLength(stream, original[j - 1].end) == original[j].end - original[j - 1].end;
-        if (run) runs.push_back(k);
+    for (std::size_t k = 1; k < original.size(); ++k) {
+        if (settleOf(stream, original, k) != 0) runs.push_back(k);
     }
     if (runs.empty()) return;
     const std::size_t k = runs[pick % runs.size()];
@@ -334,11 +358,8 @@ void damage(FuzzedDataProvider& in)
     for (uint64_t b = bit; b < bit + 9; ++b) damaged[b / 8] |= static_cast<uint8_t>(0x80u >> (b % 8));
     const std::vector<GoodFrame> after = goodFrames(damaged);
 
-    // Frame k is gone; k+1 differs (its overlap is that of k-1). An MPEG-1 frame's
-    // second granule rebuilds the overlap and then the synthesis memory, so from
-    // k+2 on all agree; one LSF granule leaves the synthesis memory to k+2 still.
-    const std::size_t settle = k + ((stream[original[k].end + 1] >> 3) & 1 ? 2 : 3);
-    if (settle >= original.size()) return;
+    // Frame k is gone; k+1 differs (its overlap is that of k-1); from settle on all agree.
+    const std::size_t settle = settleOf(stream, original, k);
     const auto from = [](const std::vector<GoodFrame>& f, uint64_t end) {
         std::size_t i = 0;
         while (i < f.size() && f[i].end < end) ++i;

@@ -19,10 +19,10 @@
 // flush, and only a different one. Any breach aborts with a message.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -54,6 +54,21 @@ using zelk::host::query;
 // The most frames a restart's first output may stand behind: lost frames in a
 // row after a discontinuity, which the checks below still place exactly.
 constexpr uint32_t kMaxLostAtRestart = 64;
+// Of those, the most frames of another format (whose time passes too, at
+// their own rate), of any one kind the input holds.
+constexpr uint32_t kMaxOtherAtRestart = 8;
+constexpr std::size_t kMaxFrameKinds = 4;
+
+// Samples per channel and rate of a Layer III header at b, or {0, 0}.
+std::pair<uint32_t, uint32_t> layer3Kind(const uint8_t* b)
+{
+    static const uint32_t kRates[4][3] = {{11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+    const uint32_t version = (b[1] >> 3) & 3, rate = (b[2] >> 2) & 3, bitrate = b[2] >> 4;
+    if (b[0] != 0xFF || (b[1] & 0xE0) != 0xE0 || ((b[1] >> 1) & 3) != 1 || version == 1 || rate == 3 ||
+        bitrate == 0 || bitrate == 15)
+        return {0, 0};
+    return {version == 3 ? 1152u : 576u, kRates[version][rate]};
+}
 
 void check(bool ok, const char* what)
 {
@@ -171,6 +186,8 @@ private:
     uint64_t allocatorFailures_ = 0;
     // Each input buffer's timestamp and duration.
     std::vector<std::pair<uint32_t, uint32_t>> inputSpans_;
+    // The kinds of Layer III frame headers in the input: samples per channel and rate.
+    std::vector<std::pair<uint32_t, uint32_t>> frameKinds_;
     // Where output timestamps may stand: (baseTimestamp, the least byte count
     // since then that the outputs so far allow).
     std::vector<std::pair<uint32_t, uint64_t>> clocks_;
@@ -197,6 +214,11 @@ void Run::pushInput()
     buffer->duration = static_cast<uint32_t>(uint64_t{size} * 8 / kbps_);
     buffer->sealFields();
     inputSpans_.emplace_back(clock_, buffer->duration);
+    for (uint32_t i = 0; i + 4 <= size && frameKinds_.size() < kMaxFrameKinds; ++i) {
+        const auto kind = layer3Kind(bytes.data() + i);
+        if (kind.first != 0 && std::find(frameKinds_.begin(), frameKinds_.end(), kind) == frameKinds_.end())
+            frameKinds_.push_back(kind);
+    }
     clock_ += buffer->duration;
     upstream_.queued.push_back(buffer);
 }
@@ -235,18 +257,32 @@ void Run::checkOutput(HostBuffer* buffer)
         next.emplace_back(base, std::max(least, reach) + size);
     }
     // A restart takes the first frame's time within its input buffer; frames
-    // lost right behind it (abandoned, or with no buffer) move the first
-    // output on by their length.
+    // lost right behind it (abandoned, with no buffer, or of another format,
+    // whose length the plug-in counts in samples of the locked rate) move the
+    // first output on by their length.
     const uint64_t perChannel = values / downstream_.channels;
-    for (uint32_t lost = 0; lost <= kMaxLostAtRestart; ++lost) {
-        if (lost > 0 && !next.empty()) break;
-        const uint32_t at =
-            buffer->timestamp - static_cast<uint32_t>(uint64_t{lost} * perChannel * 1000 / downstream_.sampleRate);
+    const uint64_t frameBytes = uint64_t{downstream_.channels} * sampleBytes_;
+    const auto restartAt = [&](uint64_t lostBytes) {
+        const uint32_t at = buffer->timestamp - static_cast<uint32_t>(lostBytes * 1000 / bytesPerSecond);
         for (const auto& [start, length] : inputSpans_) {
             if (at - start <= length) {
-                next.emplace_back(at, uint64_t{lost} * size + size);
-                break;
+                next.emplace_back(at, lostBytes + size);
+                return true;
             }
+        }
+        return false;
+    };
+    restartAt(0);
+    for (uint32_t lost = 0; lost <= kMaxLostAtRestart && next.empty(); ++lost) {
+        const uint64_t lostBytes = uint64_t{lost} * perChannel * frameBytes;
+        if (lost > 0 && restartAt(lostBytes)) break;
+        for (const auto& [samples, rate] : frameKinds_) {
+            if (rate == downstream_.sampleRate) continue;
+            const uint64_t other = (uint64_t{samples} * downstream_.sampleRate + rate / 2) / rate * frameBytes;
+            for (uint32_t n = 1; n <= kMaxOtherAtRestart && lost + n <= kMaxLostAtRestart; ++n) {
+                if (restartAt(lostBytes + n * other)) break;
+            }
+            if (!next.empty()) break;
         }
     }
     if (next.empty()) {
