@@ -12,8 +12,9 @@
 // plug-in is matched to the input frame whose buffer the plug-in released
 // last, and the input frames released without output are finished as lost.
 // Optionally the outputs of several frames share one GstBuffer, written in
-// place: GStreamer's cost is per buffer. Frames are then also decoded as
-// many at a time, the decoder's code and GStreamer's each running warm.
+// place: GStreamer's cost is per buffer. The frames of an aggregate are then
+// also decoded together, so that the decoder's code and GStreamer's each run
+// warm in the instruction cache.
 //
 // Threads: the decoder's streaming thread only (handle_frame, drain, flush,
 // set_format all run there, under the decoder's stream lock); creation and
