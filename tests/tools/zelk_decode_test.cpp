@@ -175,9 +175,16 @@ TEST_F(ZelkDecode, Exits)
          1, "cannot create"},
         {"--path engine -o " + quote(out("c.wav")) + " " + quote(vectorsDir() / "robustness" / "l2-fl10.bit"), 1,
          "Layer II is not supported"},
+        // A broken frame is named on every path; it is no failure.
         {"--path engine -o " + quote(out("d.wav")) + " " +
              quote(vectorsDir() / "robustness" / "l3-nonstandard-compl-sideinfo-bigvalues.bit"),
-         0, nullptr},
+         0, "1 broken frame(s) left out"},
+        {"-o " + quote(out("e.wav")) + " " +
+             quote(vectorsDir() / "robustness" / "l3-nonstandard-compl-sideinfo-bigvalues.bit"),
+         0, "1 broken frame(s) became silence"},
+        {"--path plugin -o " + quote(out("f.wav")) + " " +
+             quote(vectorsDir() / "robustness" / "l3-nonstandard-compl-sideinfo-bigvalues.bit"),
+         0, "broken frames became 1152 sample frame(s) of silence"},
         {"--bogus x.mp3", 2, "unknown option"},
         {"--chunk 0 x.mp3", 2, "--chunk"},
         {"--format mp4 x.mp3", 2, "--format"},

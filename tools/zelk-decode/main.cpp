@@ -236,6 +236,19 @@ bool decodeOne(const Options& options, const std::string& input, const std::stri
         message("'" + inputName + "': " + std::to_string(report.framesUndecodable) +
                 " frame(s) not MPEG-1/2 Layer III became silence");
     }
+    // A broken frame (a CRC mismatch, damaged side information, main data from
+    // before a cut) is silence of its length, or left out on the engine path.
+    if (options.path == DecodePath::Plugin) {
+        // The plug-in gives no count of its own: the sink's silence stands in
+        // for what it dropped, undecodable frames included, said above.
+        if (report.silenceFrames > 0 && report.framesUndecodable == 0) {
+            message("'" + inputName + "': broken frames became " + std::to_string(report.silenceFrames) +
+                    " sample frame(s) of silence");
+        }
+    } else if (report.framesBroken > 0) {
+        message("'" + inputName + "': " + std::to_string(report.framesBroken) + " broken frame(s) " +
+                (options.path == DecodePath::Engine ? "left out" : "became silence"));
+    }
     if (report.damagedBytes > 0) {
         // A damaged header hides its frame: the audio it held is missing, said
         // as the frames that became silence are.
