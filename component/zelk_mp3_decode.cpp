@@ -306,6 +306,13 @@ bool ZelkMP3Decode::detectFormat(int32_t* sampleRate, int32_t* channels, int32_t
     }
 }
 
+void ZelkMP3Decode::mainDataInterrupted()
+{
+    if (engine != nullptr) {
+        engineControl(MPADEC_CMD_RESET, nullptr, 0);
+    }
+}
+
 bool ZelkMP3Decode::decodeBuffer(int32_t, int32_t, int32_t, int32_t, int32_t, uint32_t outputSampleBytes,
                                  ByteBuffer* frameIn, ByteBuffer* pcmOut)
 {

@@ -43,6 +43,9 @@ public:
                              int32_t* stereoFlag, int32_t* frameLength, int32_t* frameDurationMs) override;
     // Writes the creation and destruction records through the Logger.
     void lifecycleEvent(TransformEvent event);
+    // Makes the engine forget its stored main data (overlap and synthesis
+    // memory stay); the next decodeBuffer sets the output again.
+    void mainDataInterrupted();
 
     DecoderInstance* engine = nullptr;
     ConfigBlock configBlock;                    // only the statistics pointer is written

@@ -145,6 +145,10 @@ public:
     // Not a slot: called on T at create and destroy, so that the component,
     // which owns the logger, writes its records; this default logs nothing.
     void lifecycleEvent(TransformEvent) {}
+    // Not a slot: called on T, under the lock, before decoding a frame that
+    // bytes holding no frame came before (damage, the tags of joined files):
+    // no main data stored before them may be read. This default does nothing.
+    void mainDataInterrupted() {}
 
     // Plugin slot 6: ComponentInterface, TransformInterface or TransformComponent.
     int32_t queryInterface(const String<char>* id, void** out) override
@@ -291,6 +295,7 @@ public:
         }
         fadeIn.restart();
         discontinuity = true;
+        interrupted = false;
         formatCheckPending = formatReady;
         upstreamDry = false;
         return flush();
@@ -339,6 +344,10 @@ public:
             Frame frame;
             if (!searchFrame(frame)) {
                 return noFrame();
+            }
+            if (interrupted) {
+                interrupted = false;
+                static_cast<T*>(this)->mainDataInterrupted();
             }
             if (discontinuity) {
                 baseTimestamp = frame.timestamp;
@@ -401,6 +410,7 @@ public:
     FrameQueue queue;
     bool formatReady = false;
     bool discontinuity = true;           // the next output restarts the timestamp base
+    bool interrupted = false;            // bytes holding no frame passed since the last frame found
     bool formatCheckPending = false;     // after a reset: detect the format again before decoding
     bool upstreamDry = false;            // the last pull found nothing upstream
     void* hostContext = nullptr;
@@ -727,6 +737,7 @@ private:
                 if (join == Join::None) {
                     e.consumed = e.size;
                     discontinuity = true;
+                    interrupted = true;
                     unlockEntry(e);
                     ++i;
                     continue;
@@ -734,6 +745,7 @@ private:
                 header = start + offset;
             }
             const uint32_t at = static_cast<uint32_t>(header - e.data);
+            interrupted |= at != e.consumed;
             // A length shorter than a header would gather nothing and never
             // move on; such a header is rejected like one of another format.
             if (frame.frameLength < 4 || !matchesLockedFormat(frame)) {
@@ -744,6 +756,8 @@ private:
                 if (frame.frameLength >= 4 && isWholeFrame(e, at, frame)) {
                     e.consumed = at + static_cast<uint32_t>(frame.frameLength);
                     bytesOut += otherFormatBytes(frame);
+                } else {
+                    interrupted = true;
                 }
                 unlockEntry(e);
                 if (!hasUnread(e)) {

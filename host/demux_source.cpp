@@ -93,6 +93,7 @@ uint64_t DemuxSource::runEnd(uint64_t position, uint64_t limit) const {
 void DemuxSource::feedFrom(std::size_t frame) {
     const auto& frames = stream_.index.frames;
     position_ = frame < frames.size() ? frames[frame].offset : stream_.range.audioEnd;
+    gapPassed_ = false;
     silence_.clear();
 }
 
@@ -186,19 +187,34 @@ bool DemuxSource::request(uint32_t code, KRT::PropertyValue* value) {
         return true;
     }
     if (exhausted()) return false;
-    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(bufferBytes_, end_ - position_));
+    // After damaged bytes, one zero byte (never part of a header) goes first:
+    // the plug-in sees bytes that are no frame and reads no main data stored
+    // before them, as the default path's decoder does not.
+    const uint32_t marker = gapPassed_ ? 1 : 0;
+    gapPassed_ = false;
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(bufferBytes_, end_ - position_)) + marker;
     HostBuffer* buffer = ledger_.create(want, BufferOrigin::Source);
     const uint64_t from = position_;
     size_t n = 0;
+    if (marker) buffer->bytes()[n++] = 0;
     while (n < want && position_ < end_) {
         const size_t piece = static_cast<size_t>(runEnd(position_, std::min<uint64_t>(end_, position_ + (want - n))) - position_);
         const size_t got = piece ? bytesIn_->read(position_, buffer->bytes() + n, piece) : 0;
         n += got;
         position_ += got;
         if (got < piece || got == 0) break;
-        position_ = pastGap(position_);
+        const uint64_t next = pastGap(position_);
+        const auto& damaged = stream_.index.damagedBefore;
+        if (next != position_ && next < end_ &&
+            std::binary_search(damaged.begin(), damaged.end(), frameEndingAfter(next))) {
+            // The buffer ends at the damage; the next one starts with the marker.
+            position_ = next;
+            gapPassed_ = true;
+            break;
+        }
+        position_ = next;
     }
-    if (n == 0) {
+    if (n == marker) {
         readError_ = "the file ended " + std::to_string(end_ - position_) + " bytes early";
         end_ = position_;
         buffer->release();

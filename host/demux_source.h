@@ -95,7 +95,8 @@ public:
 private:
     bool start(uint32_t bufferBytes, std::string& error);
     // Bytes between the indexed frames (a tag in mid-stream, junk) are not
-    // handed on: the plug-in sees the frames the default path decodes.
+    // handed on: the plug-in sees the frames the default path decodes, and
+    // one zero byte in place of damaged ones.
     // pastGap gives position itself inside a frame, else the next frame's
     // offset (the range's end after the last); runEnd the end of the frames
     // that follow each other from position on, looking no further than limit.
@@ -115,6 +116,7 @@ private:
     uint32_t bufferBytes_ = 0;
     uint64_t position_ = 0;
     std::vector<uint8_t> silence_;  // handed out before position_ when not empty
+    bool gapPassed_ = false;        // damaged bytes were left out before position_
     uint32_t silenceSamples_ = 0;
     uint64_t end_ = 0;
     // frameEndingAfter's last answer: positions move on in file order

@@ -51,8 +51,18 @@ bool decodeFrames(demux::ByteSource& source, const demux::FrameIndex& index, std
 
     std::vector<uint8_t> block;
     uint64_t blockStart = 0;
+    auto damage = std::lower_bound(index.damagedBefore.begin(), index.damagedBefore.end(), from);
     for (std::size_t i = from; i < until; ++i) {
         const demux::FrameEntry& f = frames[i];
+        if (damage != index.damagedBefore.end() && *damage == i) {
+            // Damaged bytes came before: what follows must not read main data
+            // stored before them (lost frames held their share), as the engine
+            // itself forgets it when it skips bytes. A reset forgets it and
+            // keeps the overlap and synthesis memory.
+            op->control(d, 0, MPADEC_CMD_RESET, nullptr, 0);
+            op->control(d, 0, MPADEC_CMD_SET_OUTPUT, &out, sizeof out);
+            ++damage;
+        }
         if (f.offset < blockStart || f.offset + f.bytes > blockStart + block.size()) {
             // The next stretch of whole frames, at least this one.
             std::size_t last = i;

@@ -123,7 +123,7 @@ void Graph::run() {
     report_.framesKept = sink_.framesKept();
     if (options_.demux) {
         report_.damagedBytes = demuxSource_.stream().index.damagedBytes;
-        report_.damagedStretches = demuxSource_.stream().index.damagedStretches;
+        report_.damagedStretches = demuxSource_.stream().index.damagedBefore.size();
     }
     report_.silenceFrames = sink_.silenceFrames();
     report_.inputBitrate = source_.clock().bitrate();

@@ -105,7 +105,7 @@ FrameIndex buildFrameIndex(ByteSource& source, uint64_t start, uint64_t end)
         }
         if (unexplained > 0 && !index.frames.empty()) {
             index.damagedBytes += unexplained;
-            ++index.damagedStretches;
+            index.damagedBefore.push_back(index.frames.size());
         }
         unexplained = 0;
         const MpegHeader& h = *found;
@@ -142,6 +142,8 @@ void dropFirstFrame(FrameIndex& index, ByteSource& source)
     for (FrameEntry& f : index.frames)
         f.sample -= shift;
     index.totalSamples -= shift;
+    for (std::size_t& frame : index.damagedBefore)
+        frame = frame > 0 ? frame - 1 : 0;
     // The information frame's header says nothing of the audio's bitrate or
     // channel mode (a 128 kbit/s Info frame may lead 32 kbit/s audio).
     uint8_t b[4];

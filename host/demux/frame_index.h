@@ -34,9 +34,11 @@ struct FrameIndex {
     uint64_t totalSamples = 0;    // per channel
     uint64_t skippedBytes = 0;    // bytes of the range outside every frame
     // Bytes between two frames that are neither a frame nor a tag: damage
-    // (a broken header, a cut frame, junk), in that many stretches.
+    // (a broken header, a cut frame, junk); and each stretch of it as the
+    // frame it comes right before, in order. A decoder reads no main data
+    // stored before such a stretch: it may have held lost frames' share.
     uint64_t damagedBytes = 0;
-    uint64_t damagedStretches = 0;
+    std::vector<std::size_t> damagedBefore;
     bool formatChanges = false;   // version, layer or sample rate changes mid-stream
     bool channelChanges = false;  // mono and stereo frames alternate
 };

@@ -217,7 +217,7 @@ std::string describeStream(const StreamAnalysis& s, const std::string& undecodab
         line(out, "Frames: %zu", x.frames.size());
         if (x.damagedBytes > 0)
             line(out, "Damage: %" PRIu64 " bytes between frames in %" PRIu64 " stretch(es), no frame readable there",
-                 x.damagedBytes, x.damagedStretches);
+                 x.damagedBytes, static_cast<uint64_t>(x.damagedBefore.size()));
     }
     std::string tags;
     for (const TagRange& t : s.range.tags) {

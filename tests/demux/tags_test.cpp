@@ -203,7 +203,7 @@ TEST(Tags, BetweenFramesTagsArePassedAndDamageIsCounted)
         const demux::FrameIndex index = demux::buildFrameIndex(source, 0, file.size());
         EXPECT_EQ(index.frames.size(), 10u);
         EXPECT_EQ(index.damagedBytes, c.damaged);
-        EXPECT_EQ(index.damagedStretches, c.stretches);
+        EXPECT_EQ(index.damagedBefore.size(), c.stretches);
         EXPECT_EQ(index.skippedBytes, c.front.size() + c.middle.size() + c.back.size());
         // Two stretches are two.
         if (c.damaged > 0) {
@@ -211,7 +211,7 @@ TEST(Tags, BetweenFramesTagsArePassedAndDamageIsCounted)
             append(file, cbrFrames(5));
             demux::MemorySource twice(file);
             const demux::FrameIndex again = demux::buildFrameIndex(twice, 0, file.size());
-            EXPECT_EQ(again.damagedStretches, 2u);
+            EXPECT_EQ(again.damagedBefore.size(), 2u);
             EXPECT_EQ(again.damagedBytes, 2 * c.damaged + c.back.size());
         }
     }

@@ -133,14 +133,20 @@ TEST_F(ZelkDecodeFeatures, FramesNotDecodedAreNamed)
     }
 }
 
-// Zeros over a header hide its frame: both demuxing paths say so. The tags
-// of two files joined are no damage.
+// Zeros over a header hide its frame: both demuxing paths say so, and the
+// frames whose main data lay in the lost ones become silence, not noise from
+// main data stored before the damage. The tags of two files joined are no damage.
 TEST_F(ZelkDecodeFeatures, DamageBetweenFramesIsNamedTagsAreNot)
 {
+    const auto peak = [](const std::vector<int16_t>& pcm) {
+        int largest = 0;
+        for (const int16_t v : pcm) largest = std::max(largest, std::abs(int{v}));
+        return largest;
+    };
     const std::vector<uint8_t> clean = readBytes(mp3("cbr"));
     ASSERT_GT(clean.size(), 4000u);
     std::vector<uint8_t> damaged = clean;
-    for (std::size_t i = 2000; i < 2900 && i < damaged.size(); ++i) damaged[i] = 0;
+    for (std::size_t i = 5900; i < 6800 && i < damaged.size(); ++i) damaged[i] = 0;
     std::vector<uint8_t> joined = clean;
     std::vector<uint8_t> tags(128, 0);
     tags[0] = 'T', tags[1] = 'A', tags[2] = 'G';
@@ -151,6 +157,8 @@ TEST_F(ZelkDecodeFeatures, DamageBetweenFramesIsNamedTagsAreNot)
     joined.insert(joined.end(), clean.begin(), clean.end());
     for (const char* path : {"exact", "plugin"}) {
         SCOPED_TRACE(path);
+        ASSERT_EQ(run(std::string("--path ") + path + " --format raw -o " + q(dir_ / "clean.raw") + " " + q(mp3("cbr"))), 0);
+        const int cleanPeak = peak(readRaw16(dir_ / "clean.raw"));
         for (const auto& [name, bytes, named] : {std::tuple{"damaged.mp3", damaged, true}, {"joined.mp3", joined, false}}) {
             SCOPED_TRACE(name);
             const fs::path file = dir_ / name;
@@ -159,6 +167,10 @@ TEST_F(ZelkDecodeFeatures, DamageBetweenFramesIsNamedTagsAreNot)
             ASSERT_EQ(run(std::string("--path ") + path + " --format raw -o " + q(dir_ / "x.raw") + " " + q(file)), 0)
                 << err();
             EXPECT_EQ(err().find("damaged byte(s) between frames") != std::string::npos, named) << err();
+            // Decoded from main data stored before the damage, the frames after
+            // it peaked at 2.8 times the clean decode; the partly zeroed frame
+            // and the one after the silence still go somewhat over.
+            EXPECT_LT(peak(readRaw16(dir_ / "x.raw")), 2 * cleanPeak);
         }
     }
     ASSERT_EQ(run("--info " + q(dir_ / "damaged.mp3") + " > " + q(dir_ / "info.txt")), 0) << err();

@@ -105,7 +105,7 @@ bool decodeExact(const Options& options, std::FILE* stream, const std::string& i
     report.samplesClipped = run.samplesClipped;
     report.bytesSkipped = analysis.index.skippedBytes;
     report.damagedBytes = analysis.index.damagedBytes;
-    report.damagedStretches = analysis.index.damagedStretches;
+    report.damagedStretches = analysis.index.damagedBefore.size();
     report.framesIndexed = frames.size();
     if (!written) {
         error = writer.error();

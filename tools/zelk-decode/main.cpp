@@ -240,8 +240,9 @@ bool decodeOne(const Options& options, const std::string& input, const std::stri
     // before a cut) is silence of its length, or left out on the engine path.
     if (options.path == DecodePath::Plugin) {
         // The plug-in gives no count of its own: the sink's silence stands in
-        // for what it dropped, undecodable frames included, said above.
-        if (report.silenceFrames > 0 && report.framesUndecodable == 0) {
+        // for what it dropped, undecodable frames and frames of another format
+        // included, which are said on their own.
+        if (report.silenceFrames > 0 && report.framesUndecodable == 0 && report.framesOfOtherFormat == 0) {
             message("'" + inputName + "': broken frames became " + std::to_string(report.silenceFrames) +
                     " sample frame(s) of silence");
         }
