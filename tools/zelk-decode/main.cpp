@@ -231,10 +231,10 @@ bool decodeOne(const Options& options, const std::string& input, const std::stri
         message(writer->error());
         return false;
     }
+    // What became of frames that gave no audio: said, so that none goes missing unnoticed.
+    const auto about = [&](const std::string& text) { message("'" + inputName + "': " + text); };
     if (report.framesUndecodable > 0) {
-        // Silence stands in for them: said, so that no audio goes missing unnoticed.
-        message("'" + inputName + "': " + std::to_string(report.framesUndecodable) +
-                " frame(s) not MPEG-1/2 Layer III became silence");
+        about(std::to_string(report.framesUndecodable) + " frame(s) not MPEG-1/2 Layer III became silence");
     }
     // A broken frame (a CRC mismatch, damaged side information, main data from
     // before a cut) is silence of its length, or left out on the engine path.
@@ -243,18 +243,16 @@ bool decodeOne(const Options& options, const std::string& input, const std::stri
         // for what it dropped, undecodable frames and frames of another format
         // included, which are said on their own.
         if (report.silenceFrames > 0 && report.framesUndecodable == 0 && report.framesOfOtherFormat == 0) {
-            message("'" + inputName + "': broken frames became " + std::to_string(report.silenceFrames) +
-                    " sample frame(s) of silence");
+            about("broken frames became " + std::to_string(report.silenceFrames) + " sample frame(s) of silence");
         }
     } else if (report.framesBroken > 0) {
-        message("'" + inputName + "': " + std::to_string(report.framesBroken) + " broken frame(s) " +
-                (options.path == DecodePath::Engine ? "left out" : "became silence"));
+        about(std::to_string(report.framesBroken) + " broken frame(s) " +
+              (options.path == DecodePath::Engine ? "left out" : "became silence"));
     }
     if (report.damagedBytes > 0) {
-        // A damaged header hides its frame: the audio it held is missing, said
-        // as the frames that became silence are.
-        message("'" + inputName + "': " + std::to_string(report.damagedBytes) + " damaged byte(s) between frames, in " +
-                std::to_string(report.damagedStretches) + " stretch(es), held no readable frame and were skipped");
+        // A damaged header hides its frame: the audio it held is missing.
+        about(std::to_string(report.damagedBytes) + " damaged byte(s) between frames, in " +
+              std::to_string(report.damagedStretches) + " stretch(es), held no readable frame and were skipped");
     }
     if (report.framesOfOtherFormat > 0) {
         // The output is kept, but audio is missing from it.
