@@ -145,9 +145,10 @@ public:
     // Not a slot: called on T at create and destroy, so that the component,
     // which owns the logger, writes its records; this default logs nothing.
     void lifecycleEvent(TransformEvent) {}
-    // Not a slot: called on T, under the lock, before decoding a frame that
-    // bytes holding no frame came before (damage, the tags of joined files):
-    // no main data stored before them may be read. This default does nothing.
+    // Not a slot: called on T, under the lock, before decoding a frame that a
+    // buffer holding no frame (a host's sign of damage, or junk) or a skipped
+    // frame of another format came before: no main data stored before it may
+    // be read. This default does nothing.
     void mainDataInterrupted() {}
 
     // Plugin slot 6: ComponentInterface, TransformInterface or TransformComponent.
@@ -410,7 +411,7 @@ public:
     FrameQueue queue;
     bool formatReady = false;
     bool discontinuity = true;           // the next output restarts the timestamp base
-    bool interrupted = false;            // bytes holding no frame passed since the last frame found
+    bool interrupted = false;            // a buffer without a frame, or a frame of another format, passed
     bool formatCheckPending = false;     // after a reset: detect the format again before decoding
     bool upstreamDry = false;            // the last pull found nothing upstream
     void* hostContext = nullptr;
@@ -745,7 +746,6 @@ private:
                 header = start + offset;
             }
             const uint32_t at = static_cast<uint32_t>(header - e.data);
-            interrupted |= at != e.consumed;
             // A length shorter than a header would gather nothing and never
             // move on; such a header is rejected like one of another format.
             if (frame.frameLength < 4 || !matchesLockedFormat(frame)) {
@@ -756,7 +756,8 @@ private:
                 if (frame.frameLength >= 4 && isWholeFrame(e, at, frame)) {
                     e.consumed = at + static_cast<uint32_t>(frame.frameLength);
                     bytesOut += otherFormatBytes(frame);
-                } else {
+                    // Its main data never reaches the engine: the frames after
+                    // it may not read on from what was stored before.
                     interrupted = true;
                 }
                 unlockEntry(e);

@@ -187,16 +187,23 @@ bool DemuxSource::request(uint32_t code, KRT::PropertyValue* value) {
         return true;
     }
     if (exhausted()) return false;
-    // After damaged bytes, one zero byte (never part of a header) goes first:
-    // the plug-in sees bytes that are no frame and reads no main data stored
-    // before them, as the default path's decoder does not.
-    const uint32_t marker = gapPassed_ ? 1 : 0;
-    gapPassed_ = false;
-    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(bufferBytes_, end_ - position_)) + marker;
+    if (gapPassed_) {
+        // In place of damaged bytes, a buffer of one zero byte (never part of
+        // a header), timed to last nothing: the plug-in sees a buffer without
+        // a frame and reads no main data stored before it, as the default
+        // path's decoder does not.
+        gapPassed_ = false;
+        HostBuffer* buffer = ledger_.create(1, BufferOrigin::Source);
+        buffer->bytes()[0] = 0;
+        const uint32_t at = millisecondAt(position_);
+        buffer->handOut(1, at, at, value);
+        ++buffers_;
+        return true;
+    }
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(bufferBytes_, end_ - position_));
     HostBuffer* buffer = ledger_.create(want, BufferOrigin::Source);
     const uint64_t from = position_;
     size_t n = 0;
-    if (marker) buffer->bytes()[n++] = 0;
     while (n < want && position_ < end_) {
         const size_t piece = static_cast<size_t>(runEnd(position_, std::min<uint64_t>(end_, position_ + (want - n))) - position_);
         const size_t got = piece ? bytesIn_->read(position_, buffer->bytes() + n, piece) : 0;
@@ -207,14 +214,14 @@ bool DemuxSource::request(uint32_t code, KRT::PropertyValue* value) {
         const auto& damaged = stream_.index.damagedBefore;
         if (next != position_ && next < end_ &&
             std::binary_search(damaged.begin(), damaged.end(), frameEndingAfter(next))) {
-            // The buffer ends at the damage; the next one starts with the marker.
+            // The buffer ends at the damage; the marker buffer comes next.
             position_ = next;
             gapPassed_ = true;
             break;
         }
         position_ = next;
     }
-    if (n == marker) {
+    if (n == 0) {
         readError_ = "the file ended " + std::to_string(end_ - position_) + " bytes early";
         end_ = position_;
         buffer->release();

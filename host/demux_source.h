@@ -96,7 +96,7 @@ private:
     bool start(uint32_t bufferBytes, std::string& error);
     // Bytes between the indexed frames (a tag in mid-stream, junk) are not
     // handed on: the plug-in sees the frames the default path decodes, and
-    // one zero byte in place of damaged ones.
+    // a buffer of one zero byte in place of damaged ones.
     // pastGap gives position itself inside a frame, else the next frame's
     // offset (the range's end after the last); runEnd the end of the frames
     // that follow each other from position on, looking no further than limit.
