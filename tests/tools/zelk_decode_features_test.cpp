@@ -173,6 +173,9 @@ TEST_F(ZelkDecodeFeatures, DamageBetweenFramesIsNamedTagsAreNot)
             EXPECT_LT(peak(readRaw16(dir_ / "x.raw")), 2 * cleanPeak);
         }
     }
+    // The bare engine tells no tags from damage, but says what it skipped.
+    ASSERT_EQ(run("--path engine --format raw -o " + q(dir_ / "x.raw") + " " + q(dir_ / "damaged.mp3")), 0) << err();
+    EXPECT_NE(err().find("byte(s) held no frame the engine decodes"), std::string::npos) << err();
     ASSERT_EQ(run("--info " + q(dir_ / "damaged.mp3") + " > " + q(dir_ / "info.txt")), 0) << err();
     const std::vector<uint8_t> info = readBytes(dir_ / "info.txt");
     EXPECT_NE(std::string(info.begin(), info.end()).find("Damage: "), std::string::npos);

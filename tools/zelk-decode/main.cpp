@@ -249,6 +249,11 @@ bool decodeOne(const Options& options, const std::string& input, const std::stri
         about(std::to_string(report.framesBroken) + " broken frame(s) " +
               (options.path == DecodePath::Engine ? "left out" : "became silence"));
     }
+    if (options.path == DecodePath::Engine && report.bytesSkipped > 0) {
+        // The bare engine cannot tell tags, junk and damaged frames apart.
+        about(std::to_string(report.bytesSkipped) + " byte(s) held no frame the engine decodes (tags, other layers, " +
+              "damage) and were skipped");
+    }
     if (report.damagedBytes > 0) {
         // A damaged header hides its frame: the audio it held is missing.
         about(std::to_string(report.damagedBytes) + " damaged byte(s) between frames, in " +
