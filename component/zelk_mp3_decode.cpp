@@ -313,6 +313,19 @@ void ZelkMP3Decode::mainDataInterrupted()
     }
 }
 
+uint32_t ZelkMP3Decode::pcmBytesOf(const ByteBuffer& frame, uint32_t outputSampleBytes)
+{
+    if (frame.data == nullptr || frame.used < 4) {
+        return 0;
+    }
+    const MpegFields f = Mpeg_fields(frame.data);
+    if (f.layer != kMpegLayerIII || (f.version != kMpegVersion1 && f.version != kMpegVersion2)) {
+        return 0;
+    }
+    uint32_t bytes = 0;
+    return pcmBytesPerFrame(frame.data, sampleFormatOfWidth(outputSampleBytes).bytes, &bytes) ? bytes : 0;
+}
+
 bool ZelkMP3Decode::decodeBuffer(int32_t, int32_t, int32_t, int32_t, int32_t, uint32_t outputSampleBytes,
                                  ByteBuffer* frameIn, ByteBuffer* pcmOut)
 {

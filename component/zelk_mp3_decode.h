@@ -46,6 +46,10 @@ public:
     // Makes the engine forget its stored main data (overlap and synthesis
     // memory stay); the next decodeBuffer sets the output again.
     void mainDataInterrupted();
+    // The PCM bytes decodeBuffer makes of a gathered frame of MPEG-1 or
+    // MPEG-2 Layer III at that width (what it grows pcmOut to); 0 for any
+    // other frame, which decodeBuffer turns down without PCM.
+    uint32_t pcmBytesOf(const ByteBuffer& frame, uint32_t outputSampleBytes);
 
     DecoderInstance* engine = nullptr;
     ConfigBlock configBlock;                    // only the statistics pointer is written

@@ -47,7 +47,7 @@ extern "C" const MpaDecSlots* MpaDec_slots(const DecoderInstance* instance)
     return instance != nullptr ? &instance->slots : &kNullInstanceSlots;
 }
 
-ZELK_HOT_PATH int32_t Instance_control(DecoderInstance* instance, int32_t /*reserved*/, int32_t command,
+ZELK_HOT_PATH_FIRST int32_t Instance_control(DecoderInstance* instance, int32_t /*reserved*/, int32_t command,
                                        void* argument, uint32_t size)
 {
     if (instance == nullptr) return -1;

@@ -134,7 +134,8 @@ public:
     // Slot 8, under the lock, after reset has emptied the queue.
     virtual bool flush() = 0;
     // Slot 9, under the lock: decode the frame gathered in scratch (used
-    // bytes) into pcm, setting its size; false when no PCM came out.
+    // bytes) into pcm (or the host buffer pcmBytesOf sized), setting its
+    // size; false when no PCM came out.
     virtual bool decodeBuffer(int32_t sampleRate, int32_t channels, int32_t stereoFlag, int32_t frameLength,
                               int32_t frameDurationMs, uint32_t outputSampleBytes, ByteBuffer* scratch,
                               ByteBuffer* pcm) = 0;
@@ -150,6 +151,13 @@ public:
     // frame of another format came before: no main data stored before it may
     // be read. This default does nothing.
     void mainDataInterrupted() {}
+    // Not a slot: called on T, under the lock, with the frame gathered in
+    // scratch: the exact size in bytes of the PCM decodeBuffer makes of it at
+    // that sample width, or 0 when T cannot tell. With a size, decodeBuffer
+    // is handed a host buffer's block of exactly that capacity in place of
+    // pcm, which it fills without growing, and the copy out of pcm is saved.
+    // This default tells none: every frame goes through pcm.
+    uint32_t pcmBytesOf(const ByteBuffer& /*frame*/, uint32_t /*outputSampleBytes*/) { return 0; }
 
     // Plugin slot 6: ComponentInterface, TransformInterface or TransformComponent.
     int32_t queryInterface(const String<char>* id, void** out) override
@@ -294,6 +302,7 @@ public:
             pendingOutput->release();
             pendingOutput = nullptr;
         }
+        releaseSpareOutput();
         fadeIn.restart();
         discontinuity = true;
         interrupted = false;
@@ -334,6 +343,12 @@ public:
     bool produceOutput()
     {
         Guard guard(mutex);
+        return produceOutputLocked();
+    }
+
+    // The same, for a caller that holds the lock already (request).
+    bool produceOutputLocked()
+    {
         for (;;) {
             if (queue.empty() || !formatReady) {
                 pullInput();
@@ -343,7 +358,10 @@ public:
                 return false;
             }
             Frame frame;
-            if (!searchFrame(frame)) {
+            // The header's entry stays locked from the search through the
+            // gather, which reads it in place and unlocks it.
+            std::size_t held = 0;
+            if (!searchFrame(frame, held)) {
                 return noFrame();
             }
             if (interrupted) {
@@ -357,17 +375,26 @@ public:
             }
             const uint32_t length = static_cast<uint32_t>(frame.frameLength);
             if (!scratch.grow(length)) {
+                unlockEntry(queue[held]);
                 return noFrame();
             }
             scratch.used = 0;
             if (!frameIsContinuous(queue, length, discontinuity)) {
+                unlockEntry(queue[held]);
                 return noFrame();
             }
             gather(queue, length, scratch);
             dropConsumed();
-            if (decodeBuffer(frame.sampleRate, frame.channels, frame.stereoFlag, frame.frameLength,
-                             frame.frameDurationMs, outputSample().bytes, &scratch, &pcm) &&
-                pcm.size > 0) {
+            const uint32_t directBytes = static_cast<T*>(this)->pcmBytesOf(scratch, outputSample().bytes);
+            if (directBytes != 0) {
+                const Decoded decoded = decodeIntoOutput(frame, directBytes);
+                if (decoded != Decoded::Nothing) {
+                    dropConsumed();
+                    return decoded == Decoded::Output;
+                }
+            } else if (decodeBuffer(frame.sampleRate, frame.channels, frame.stereoFlag, frame.frameLength,
+                                    frame.frameDurationMs, outputSample().bytes, &scratch, &pcm) &&
+                       pcm.size > 0) {
                 const bool made = wrapOutput();
                 dropConsumed();
                 return made;
@@ -397,8 +424,10 @@ public:
 
     boost::recursive_mutex mutex;
     ByteBuffer scratch = {};             // assembles one frame
-    ByteBuffer pcm = {};                 // decoded samples written by decodeBuffer
+    ByteBuffer pcm = {};                 // decoded samples of a frame T gives no pcmBytesOf for
     MediaBuffer* pendingOutput = nullptr; // decoded, not yet handed downstream
+    MediaBuffer* spareOutput = nullptr;   // allocated for a frame that gave no PCM, kept for the next
+    uint32_t spareOutputBytes = 0;
     Input* inputPort = nullptr;
     PortInterface* upstreamPeer = nullptr;
     Output* outputPort = nullptr;
@@ -460,6 +489,7 @@ protected:
         if (pendingOutput != nullptr) {
             pendingOutput->release();
         }
+        releaseSpareOutput();
         scratch.release();
         pcm.release();
     }
@@ -633,7 +663,7 @@ private:
             return false;
         }
         Guard guard(mutex);
-        if (pendingOutput == nullptr && !produceOutput()) {
+        if (pendingOutput == nullptr && !produceOutputLocked()) {
             return false;
         }
         if (pendingOutput == nullptr) {
@@ -704,8 +734,9 @@ private:
     }
 
     // Finds the next frame that matches lockedFormat, skipping what cannot be
-    // one; its header's entry is left with consumed at the header.
-    bool searchFrame(Frame& frame)
+    // one; its header's entry, number held, is left locked with consumed at
+    // the header.
+    bool searchFrame(Frame& frame, std::size_t& held)
     {
         std::size_t i = 0;
         while (i < queue.size()) {
@@ -768,8 +799,8 @@ private:
                 continue;
             }
             e.consumed = at;
-            unlockEntry(e);
             frame.timestamp = inputTimeAt(e, at);
+            held = i;
             return true;
         }
         return false;
@@ -798,29 +829,94 @@ private:
                frame.stereoFlag == lockedFormat.stereoFlag && frame.frameDurationMs == lockedFormat.frameDurationMs;
     }
 
+    enum class Decoded {
+        Output,  // pendingOutput holds the frame
+        Lost,    // decoded, but no host buffer took it; its time passed
+        Nothing, // the frame gave no PCM
+    };
+
+    // Decodes the gathered frame straight into a host buffer of bytes bytes,
+    // with the outcome wrapOutput would give after a decode into pcm: the
+    // same buffer, fields and clock. The allocator is asked once for every
+    // frame that gives PCM, as there: a buffer a frame left unfilled is kept
+    // for the next one. Without a buffer the frame is decoded into pcm all
+    // the same, so that the engine's state moves on, and lost.
+    Decoded decodeIntoOutput(const Frame& frame, uint32_t bytes)
+    {
+        MediaBuffer* buffer = spareOutput;
+        spareOutput = nullptr;
+        if (buffer != nullptr && spareOutputBytes != bytes) {
+            buffer->release();
+            buffer = nullptr;
+        }
+        if (buffer == nullptr && allocator != nullptr) {
+            buffer = allocator->allocate(bytes, 1, 1);
+        }
+        uint8_t* block = buffer != nullptr ? buffer->lock() : nullptr;
+        if (block == nullptr) {
+            if (buffer != nullptr) {
+                buffer->release();
+            }
+            if (decodeBuffer(frame.sampleRate, frame.channels, frame.stereoFlag, frame.frameLength,
+                             frame.frameDurationMs, outputSample().bytes, &scratch, &pcm) &&
+                pcm.size > 0) {
+                bytesOut += pcm.size;
+                return Decoded::Lost;
+            }
+            return Decoded::Nothing;
+        }
+        ByteBuffer target = {block, bytes, 0, 0};
+        const bool decoded = decodeBuffer(frame.sampleRate, frame.channels, frame.stereoFlag, frame.frameLength,
+                                          frame.frameDurationMs, outputSample().bytes, &scratch, &target) &&
+                             target.size > 0;
+        buffer->unlock();
+        if (!decoded) {
+            spareOutput = buffer;
+            spareOutputBytes = bytes;
+            return Decoded::Nothing;
+        }
+        stampOutput(buffer, target.size);
+        return Decoded::Output;
+    }
+
+    void releaseSpareOutput()
+    {
+        if (spareOutput != nullptr) {
+            spareOutput->release();
+            spareOutput = nullptr;
+        }
+    }
+
+    // Sets an output buffer's size, duration and timestamp, moves the clock
+    // on by its bytes and makes it the pending output.
+    void stampOutput(MediaBuffer* buffer, uint32_t size)
+    {
+        const uint64_t at = bytesOut;
+        bytesOut += size;
+        buffer->size = size;
+        // 64-bit throughout: equal to the 32-bit product for every frame size.
+        const uint64_t rate = bytesPerSecond != 0 ? bytesPerSecond : 1;
+        buffer->duration = static_cast<uint32_t>((static_cast<uint64_t>(size) * 1000) / rate);
+        buffer->timestamp = static_cast<uint32_t>((at * 1000) / rate) + baseTimestamp;
+        pendingOutput = buffer;
+    }
+
     // Puts pcm into a new host buffer with its duration and timestamp. The
     // frame's time passes whether or not the allocator gives a buffer.
     bool wrapOutput()
     {
-        const uint64_t at = bytesOut;
-        bytesOut += pcm.size;
         MediaBuffer* buffer = allocator != nullptr ? allocator->allocate(pcm.size, 1, 1) : nullptr;
-        if (buffer == nullptr) {
-            return false;
-        }
-        uint8_t* bytes = buffer->lock();
+        uint8_t* bytes = buffer != nullptr ? buffer->lock() : nullptr;
         if (bytes == nullptr) {
-            buffer->release();
+            if (buffer != nullptr) {
+                buffer->release();
+            }
+            bytesOut += pcm.size;
             return false;
         }
         std::memcpy(bytes, pcm.data, pcm.size);
         buffer->unlock();
-        buffer->size = pcm.size;
-        // 64-bit throughout: equal to the 32-bit product for every frame size.
-        const uint64_t rate = bytesPerSecond != 0 ? bytesPerSecond : 1;
-        buffer->duration = static_cast<uint32_t>((static_cast<uint64_t>(pcm.size) * 1000) / rate);
-        buffer->timestamp = static_cast<uint32_t>((at * 1000) / rate) + baseTimestamp;
-        pendingOutput = buffer;
+        stampOutput(buffer, pcm.size);
         return true;
     }
 };

@@ -135,7 +135,8 @@ inline bool frameIsContinuous(FrameQueue& queue, uint32_t length, bool& gap)
 }
 
 // Copies exactly length bytes from the front of the queue to the used end of
-// scratch, which has room for them, and marks them used.
+// scratch, which has room for them, and marks them used. An entry the caller
+// left locked is read in place; every entry read is unlocked.
 inline void gather(FrameQueue& queue, uint32_t length, ByteBuffer& scratch)
 {
     uint32_t remaining = length;
@@ -144,7 +145,9 @@ inline void gather(FrameQueue& queue, uint32_t length, ByteBuffer& scratch)
         if (!hasUnread(entry)) {
             continue;
         }
-        lockEntry(entry);
+        if (entry.data == nullptr) {
+            lockEntry(entry);
+        }
         if (entry.data == nullptr) {
             unlockEntry(entry);
             continue;

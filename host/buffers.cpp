@@ -46,7 +46,7 @@ void HostBuffer::destroySelf(unsigned) {
 int32_t HostBuffer::addRef() {
     std::lock_guard<std::mutex> guard(ledger_.mutex_);
     if (references_.load(std::memory_order_relaxed) <= 0) {
-        ledger_.noteLocked(describe(*this) + ": addRef after the last release");
+        ledger_.noteBreachLocked([this] { return describe(*this) + ": addRef after the last release"; });
         return 0;
     }
     // Changed only under the mutex: a plain store, no locked instruction.
@@ -58,7 +58,7 @@ int32_t HostBuffer::addRef() {
 int32_t HostBuffer::release() {
     std::lock_guard<std::mutex> guard(ledger_.mutex_);
     if (references_.load(std::memory_order_relaxed) <= 0) {
-        ledger_.noteLocked(describe(*this) + ": released again after its last reference");
+        ledger_.noteBreachLocked([this] { return describe(*this) + ": released again after its last reference"; });
         return 0;
     }
     const int32_t left = references_.load(std::memory_order_relaxed) - 1;
@@ -69,7 +69,7 @@ int32_t HostBuffer::release() {
 
 uint8_t* HostBuffer::lock() {
     if (references_.load(std::memory_order_acquire) <= 0) {
-        ledger_.violation(describe(*this) + ": locked after its last release");
+        ledger_.breach([this] { return describe(*this) + ": locked after its last release"; });
         return nullptr;
     }
     locks_.fetch_add(1, std::memory_order_relaxed);
@@ -81,7 +81,7 @@ void HostBuffer::unlock() {
     int32_t held = locks_.load(std::memory_order_relaxed);
     while (held > 0 && !locks_.compare_exchange_weak(held, held - 1, std::memory_order_relaxed)) {
     }
-    if (held <= 0) ledger_.violation(describe(*this) + ": unlocked without a lock");
+    if (held <= 0) ledger_.breach([this] { return describe(*this) + ": unlocked without a lock"; });
 }
 
 void HostBuffer::sealFields() {
@@ -113,6 +113,7 @@ HostBuffer* BufferLedger::create(uint32_t capacity, BufferOrigin origin) {
         index_.emplace(buffer, buffer);
     }
     recent_[recentNext_].store(buffer, std::memory_order_release);
+    recentNewest_.store(recentNext_, std::memory_order_release);
     recentNext_ = (recentNext_ + 1) % recent_.size();
     bump(created_[slot(origin)]);
     return buffer;
@@ -132,9 +133,11 @@ std::unique_ptr<uint8_t[]> BufferLedger::takeBytes(uint32_t capacity) {
 
 HostBuffer* BufferLedger::find(const KRT::MediaBuffer* buffer) const {
     // A buffer object lives as long as the ledger, so an address among the
-    // newest is the answer without the mutex.
-    for (const std::atomic<HostBuffer*>& slot : recent_) {
-        HostBuffer* newer = slot.load(std::memory_order_acquire);
+    // newest is the answer without the mutex; the newest first, as the
+    // buffer a sink is handed is nearly always the one made last.
+    const std::size_t newest = recentNewest_.load(std::memory_order_acquire);
+    for (std::size_t k = 0; k < recent_.size(); ++k) {
+        HostBuffer* newer = recent_[(newest + recent_.size() - k) % recent_.size()].load(std::memory_order_acquire);
         if (newer != nullptr && static_cast<const KRT::MediaBuffer*>(newer) == buffer) return newer;
     }
     std::lock_guard<std::mutex> guard(mutex_);
@@ -144,17 +147,29 @@ HostBuffer* BufferLedger::find(const KRT::MediaBuffer* buffer) const {
 
 void BufferLedger::finalRelease(HostBuffer& buffer) {
     if (buffer.locks_.load(std::memory_order_relaxed) != 0) {
-        noteLocked(describe(buffer) + ": released while still locked");
+        noteBreachLocked([&buffer] { return describe(buffer) + ": released while still locked"; });
     }
     if (buffer.origin_ == BufferOrigin::Source &&
         (buffer.size != buffer.sealed_[0] || buffer.timestamp != buffer.sealed_[1] ||
          buffer.duration != buffer.sealed_[2])) {
-        noteLocked(describe(buffer) + ": the plug-in changed the size, timestamp or duration of an input buffer");
+        noteBreachLocked([&buffer] {
+            return describe(buffer) + ": the plug-in changed the size, timestamp or duration of an input buffer";
+        });
     }
     if (spare_.size() == kSpareBlocks) spare_.erase(spare_.begin());
     buffer.data_.store(nullptr, std::memory_order_release);
     spare_.emplace_back(buffer.capacity_, std::move(buffer.bytes_));
     tombstones_.push_back(&buffer);
+    // The next buffer made reuses the oldest tombstone, untouched for as long
+    // as the ledger keeps them: its object is fetched now, while the plug-in
+    // decodes, instead of stalling the allocation.
+#if defined(__GNUC__)
+    if (tombstones_.size() > kKeptTombstones) {
+        const char* next = reinterpret_cast<const char*>(tombstones_.front());
+        __builtin_prefetch(next, 1);
+        __builtin_prefetch(next + 64, 1);
+    }
+#endif
     bump(released_[slot(buffer.origin_)]);
 }
 
@@ -209,8 +224,10 @@ int32_t HostAllocator::release() {
 KRT::MediaBuffer* HostAllocator::allocate(uint32_t size, uint32_t reservedA, uint32_t reservedB) {
     ++calls_;
     if (reservedA != 1 || reservedB != 1) {
-        ledger_.violation("allocator: allocate(" + std::to_string(size) + ", " + std::to_string(reservedA) + ", " +
-                          std::to_string(reservedB) + ") instead of (size, 1, 1)");
+        ledger_.breach([=] {
+            return "allocator: allocate(" + std::to_string(size) + ", " + std::to_string(reservedA) + ", " +
+                   std::to_string(reservedB) + ") instead of (size, 1, 1)";
+        });
     }
     if (fails_ && fails_(calls_)) return nullptr;
     HostBuffer* buffer = ledger_.create(size, BufferOrigin::Allocator);

@@ -26,6 +26,13 @@
 
 #include "framework/interfaces.h"
 
+// Marks a function that runs only on a breach of the contract.
+#if defined(__GNUC__)
+#define ZELK_BREACH_PATH __attribute__((cold, noinline))
+#else
+#define ZELK_BREACH_PATH
+#endif
+
 namespace zelk::host {
 
 class BufferLedger;
@@ -74,7 +81,7 @@ private:
     uint64_t id_;
     uint32_t capacity_;
     BufferOrigin origin_;
-    // Counted by atomics so that lock and unlock, four of each for every
+    // Counted by atomics so that lock and unlock, two of each for every
     // frame, need not take the ledger's mutex; references only change under
     // it. data_ mirrors bytes_ for those two, and is null once the bytes are
     // back in the pool.
@@ -97,6 +104,11 @@ public:
     HostBuffer* find(const KRT::MediaBuffer* buffer) const;
 
     void violation(std::string text);
+    // The same for a breach found on a per-buffer path: the message is made
+    // by make() out of line, so that the code that builds it stays out of the
+    // instruction cache of the path that checks.
+    template <typename Make>
+    ZELK_BREACH_PATH void breach(Make&& make) { violation(make()); }
     std::vector<std::string> violations() const;
 
     uint64_t created(BufferOrigin origin) const;
@@ -111,6 +123,8 @@ private:
     // Both with mutex_ held.
     void finalRelease(HostBuffer& buffer);
     void noteLocked(std::string text);
+    template <typename Make>
+    ZELK_BREACH_PATH void noteBreachLocked(Make&& make) { noteLocked(make()); }
 
     // Blocks of zeroed or earlier-used bytes for a new buffer of that capacity.
     std::unique_ptr<uint8_t[]> takeBytes(uint32_t capacity);
@@ -131,6 +145,7 @@ private:
     // made, tombstones included) are cold by the time they are looked up.
     std::array<std::atomic<HostBuffer*>, 4> recent_{};
     std::size_t recentNext_ = 0;
+    std::atomic<std::size_t> recentNewest_{0};  // the slot written last
     std::vector<std::string> violations_;
     // Written under the mutex, read without it (the graph's progress check
     // asks after every pull).

@@ -78,31 +78,40 @@ bool PcmSink::pull() {
     return true;
 }
 
-void PcmSink::deliver(KRT::MediaBuffer* buffer) {
-    HostBuffer* own = ledger_.find(buffer);
-    if (!own || own->origin() != BufferOrigin::Allocator || !own->alive()) {
-        ledger_.violation("sink: the plug-in delivered a buffer that is not a live allocator buffer");
-        return;
-    }
-    // Only a breach needs the name.
-    const auto name = [own] { return "output buffer #" + std::to_string(own->id()); };
-    if (!accepted_) ledger_.violation(name() + ": delivered before a format was accepted");
-
-    const uint32_t size = own->size;
+void PcmSink::reportShape(const HostBuffer& own) {
+    const std::string name = "output buffer #" + std::to_string(own.id());
+    const uint32_t size = own.size;
     const uint32_t frameBytes = format_.frameBytes();
     const uint32_t rate = format_.bytesPerSecond();
-    if (size > own->capacity()) {
-        ledger_.violation(name() + ": size " + std::to_string(size) + " exceeds its capacity " +
-                          std::to_string(own->capacity()));
+    if (!accepted_) ledger_.violation(name + ": delivered before a format was accepted");
+    if (size > own.capacity()) {
+        ledger_.violation(name + ": size " + std::to_string(size) + " exceeds its capacity " +
+                          std::to_string(own.capacity()));
     } else if (frameBytes == 0 || size % frameBytes != 0) {
-        ledger_.violation(name() + ": size " + std::to_string(size) + " is not a whole number of sample frames");
+        ledger_.violation(name + ": size " + std::to_string(size) + " is not a whole number of sample frames");
     }
     if (rate != 0) {
         const uint32_t duration = static_cast<uint32_t>(uint64_t{size} * 1000 / rate);
-        if (own->duration != duration) {
-            ledger_.violation(name() + ": duration " + std::to_string(own->duration) + " ms, expected " +
+        if (own.duration != duration) {
+            ledger_.violation(name + ": duration " + std::to_string(own.duration) + " ms, expected " +
                               std::to_string(duration) + " ms for " + std::to_string(size) + " bytes");
         }
+    }
+}
+
+void PcmSink::deliver(KRT::MediaBuffer* buffer) {
+    HostBuffer* own = ledger_.find(buffer);
+    if (!own || own->origin() != BufferOrigin::Allocator || !own->alive()) {
+        ledger_.breach([] { return std::string("sink: the plug-in delivered a buffer that is not a live allocator buffer"); });
+        return;
+    }
+    const uint32_t size = own->size;
+    const uint32_t frameBytes = format_.frameBytes();
+    const uint32_t rate = format_.bytesPerSecond();
+    const bool wholeFrames = size <= own->capacity() && frameBytes != 0 && size % frameBytes == 0;
+    const bool timed = rate == 0 || own->duration == static_cast<uint32_t>(uint64_t{size} * 1000 / rate);
+    if (!accepted_ || !wholeFrames || !timed) reportShape(*own);
+    if (rate != 0) {
         // A new run starts where it was announced (the first frame fed), so
         // that frames lost before its first buffer count too, else at the
         // buffer's own time.
@@ -141,10 +150,10 @@ void PcmSink::deliver(KRT::MediaBuffer* buffer) {
 
     const uint64_t frames = frameBytes == 0 ? 0 : size / frameBytes;
     if (size <= own->capacity() && frames > 0) {
-        const uint8_t* bytes = own->lock();
-        if (bytes) place(bytes, frames, frameBytes);
+        // The host's own buffer, live: read directly, not through the
+        // plug-in's lock and unlock.
+        if (const uint8_t* bytes = own->bytes()) place(bytes, frames, frameBytes);
         else position_ += frames;
-        own->unlock();
     } else {
         position_ += frames;
     }

@@ -117,6 +117,8 @@ public:
 
 private:
     void deliver(KRT::MediaBuffer* buffer);
+    // The breaches of a buffer's size, duration or timing (one per breach).
+    ZELK_BREACH_PATH void reportShape(const HostBuffer& own);
     // Places `frames` sample frames at the sink's position and hands the
     // parts inside the window to the consumer; bytes null means silence.
     void place(const uint8_t* bytes, uint64_t frames, uint32_t frameBytes);

@@ -81,6 +81,13 @@ public:
         return true;
     }
 
+    // With direct, the decoder says how much PCM a frame makes, and so is
+    // handed the host's output buffer instead of pcm.
+    uint32_t pcmBytesOf(const KRT::ByteBuffer&, uint32_t sampleBytes)
+    {
+        return direct ? (sampleBytes == 4 ? 2 * pcmBytes : pcmBytes) : 0;
+    }
+
     const uint8_t* findFrame(const uint8_t* data, uint32_t length, int32_t* rate, int32_t* channels, int32_t* stereo,
                              int32_t* frameLength, int32_t* duration) override
     {
@@ -95,6 +102,7 @@ public:
     int32_t forcedLength = -1; // a frame length to report instead of the header's
     bool flushResult = true;
     int failures = 0;
+    bool direct = false;
     uint32_t pcmBytes = 4608; // one MPEG-1 stereo frame of 16-bit PCM
     int16_t sampleValue = 30000;
     float floatValue = 0.5f;
@@ -462,6 +470,60 @@ TEST(TransformLoop, AllocatorWithoutBufferLosesThatFrameOnly)
     // The lost frame's time passed all the same.
     EXPECT_EQ(out[0]->timestamp, 26u);
     EXPECT_EQ(out[1]->timestamp, 52u);
+}
+
+// Decoding straight into the host's buffers changes nothing a host sees:
+// the same buffers, bytes and times, and the allocator asked as often (once
+// for every frame that gives PCM; a frame that gives none keeps its buffer
+// for the next), also around a failed decode and a refused allocation.
+TEST(TransformOutput, DecodingIntoHostBuffersLooksLikeDecodingIntoPcm)
+{
+    struct Outcome {
+        std::vector<std::vector<uint8_t>> bytes;
+        std::vector<uint32_t> times;
+        int allocations = 0;
+        uint32_t pcmCapacity = 0;
+    };
+    struct Case {
+        const char* name;
+        int32_t outputFormat;
+        int failures;
+        int refusedAllocation; // the output count at which the allocator refuses once, or -1
+    };
+    for (const Case c : {Case{"16-bit", 1, 0, -1}, Case{"float", 3, 0, -1}, Case{"failed decode", 1, 2, -1},
+                         Case{"refused allocation", 1, 0, 2}, Case{"both, float", 3, 1, 3}}) {
+        SCOPED_TRACE(c.name);
+        Outcome outcome[2];
+        for (const bool direct : {false, true}) {
+            FakeRig rig(c.outputFormat);
+            ASSERT_TRUE(rig.negotiate());
+            rig.component->direct = direct;
+            rig.component->failures = c.failures;
+            std::vector<std::vector<uint8_t>> frames;
+            for (uint8_t i = 1; i <= 12; ++i) {
+                frames.push_back(frame44(i));
+            }
+            rig.upstream.push(bytesOf(frames), 0, 12 * 26);
+            Outcome& o = outcome[direct];
+            for (int i = 0; i < 100; ++i) {
+                rig.allocator.failing = static_cast<int>(o.bytes.size()) == c.refusedAllocation &&
+                                        rig.allocator.calls == c.refusedAllocation;
+                if (TestBuffer* b = rig.pull()) {
+                    o.bytes.push_back(b->bytes);
+                    o.bytes.back().resize(b->size);
+                    o.times.push_back(b->timestamp);
+                }
+            }
+            o.allocations = rig.allocator.calls;
+            o.pcmCapacity = rig.component->pcm.capacity;
+        }
+        EXPECT_EQ(outcome[1].bytes, outcome[0].bytes);
+        EXPECT_EQ(outcome[1].times, outcome[0].times);
+        EXPECT_EQ(outcome[1].allocations, outcome[0].allocations);
+        EXPECT_EQ(outcome[0].bytes.size() + (c.refusedAllocation >= 0 ? 1 : 0), 12u - c.failures);
+        // Only a refused allocation sends a frame through pcm.
+        EXPECT_EQ(outcome[1].pcmCapacity != 0, c.refusedAllocation >= 0);
+    }
 }
 
 TEST(TransformOutput, DurationAndTimestampFollowTheBytesDelivered)
