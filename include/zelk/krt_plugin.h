@@ -256,8 +256,9 @@ typedef struct KRT_BufferAllocatorSlots {
     int32_t(KRT_METHOD *addRef)(KRT_SELF(struct KRT_BufferAllocator, self));  /* slot 1: not called */
     int32_t(KRT_METHOD *release)(KRT_SELF(struct KRT_BufferAllocator, self)); /* slot 2: not called */
     /* Slot 3: a new buffer of at least size bytes, holding one reference for
-     * the caller, or null (that frame's audio is then not delivered). The
-     * library passes 1 and 1 after size. */
+     * the caller, or null (that frame's audio is then not delivered). Asked
+     * for just before a frame is decoded, which writes its PCM straight into
+     * the buffer. The library passes 1 and 1 after size. */
     struct KRT_MediaBuffer *(KRT_METHOD *allocate)(KRT_SELF(struct KRT_BufferAllocator, self), uint32_t size,
                                                    uint32_t reservedA, uint32_t reservedB);
 } KRT_BufferAllocatorSlots;
