@@ -35,6 +35,8 @@ constexpr std::size_t kMaxBatchFrames = 16;
 constexpr uint32_t kMagicInput = 0x5A494E42;   // "ZINB"
 constexpr uint32_t kMagicOutput = 0x5A4F5554;  // "ZOUT"
 constexpr uint32_t kMagicRegion = 0x5A524547;  // "ZREG"
+// The serial of an input that is no frame of the decoder's (a gap's mark).
+constexpr uint64_t kNoFrame = UINT64_MAX;
 
 // The information frame of an encoder (Xing, Info, VBRI): silence that
 // carries the stream's summary, never audio. Every frame is checked (a
@@ -72,6 +74,7 @@ public:
 
     bool setUp(const std::filesystem::path& plugin, std::string& error);
     GstFlowReturn handleFrame(GstBuffer* buffer);
+    void discontinuity();
     GstFlowReturn drain(Drain kind, bool earlierOutput);
     void flush();
     void setAggregation(GstClockTime longest) { aggregateTime_ = longest; }
@@ -240,6 +243,9 @@ private:
     GstFlowReturn finishSettled();
     GstFlowReturn failNoFormat(bool ended);
     void stamp(Buffer& input, GstBuffer* buffer);
+    // Queues the buffer of one zero byte that tells the plug-in of a gap,
+    // timed at the start of the frame it comes before.
+    void markGap(const Buffer& before);
 
     GstAudioDecoder* decoder_;
     bool gapless_;
@@ -274,6 +280,8 @@ private:
     int32_t refusedRate_ = 0;
     int32_t refusedChannels_ = 0;
     uint64_t framesIn_ = 0;             // since start: handed to the plug-in
+    bool fedSinceFlush_ = false;        // a frame went to the plug-in since start or the last flush
+    bool gapPending_ = false;           // the next frame follows bytes the parser skipped
     uint64_t lost_ = 0;
     // The plug-in's input clock, in whole milliseconds from the first PTS
     // after start or a flush; durations are end minus start in that clock,
@@ -602,8 +610,10 @@ GstFlowReturn ComponentHost::Impl::handleFrame(GstBuffer* buffer)
         return finishSettled();
     }
     stamp(*input, buffer);
+    if (std::exchange(gapPending_, false)) markGap(*input);
     frames_.push_back(frame);
     feed_.push_back(input);
+    fedSinceFlush_ = true;
     ++framesIn_;
     if (!ready_ && !negotiate()) {
         if (++unnegotiatedFrames_ >= kNegotiationFrames) return failNoFormat(false);
@@ -844,6 +854,28 @@ GstFlowReturn ComponentHost::Impl::drain(Drain kind, bool earlierOutput)
     return GST_FLOW_ERROR;
 }
 
+void ComponentHost::Impl::discontinuity()
+{
+    // At the start, or right after a flush, the plug-in has stored nothing.
+    gapPending_ = fedSinceFlush_;
+}
+
+void ComponentHost::Impl::markGap(const Buffer& before)
+{
+    GstBuffer* zero = gst_buffer_new_allocate(nullptr, 1, nullptr);
+    if (!zero) return;
+    gst_buffer_memset(zero, 0, 0, 1);
+    Buffer* mark = wrap(zero, GST_MAP_READ, kMagicInput, kNoFrame);
+    if (!mark->mapped) {
+        mark->discard();
+        return;
+    }
+    mark->size = 1;
+    mark->timestamp = before.timestamp;
+    mark->duration = 0;
+    feed_.push_back(mark);
+}
+
 void ComponentHost::Impl::flush()
 {
     KRT::PropertyValue none;
@@ -854,6 +886,8 @@ void ComponentHost::Impl::flush()
     feed_.clear();
     frames_.clear();
     discardAggregate();
+    fedSinceFlush_ = false;
+    gapPending_ = false;
     ready_ = false;
     unnegotiatedFrames_ = 0;
     origin_ = GST_CLOCK_TIME_NONE;
@@ -873,6 +907,7 @@ std::unique_ptr<ComponentHost> ComponentHost::create(GstAudioDecoder* decoder, c
 }
 
 GstFlowReturn ComponentHost::handleFrame(GstBuffer* buffer) { return impl_->handleFrame(buffer); }
+void ComponentHost::discontinuity() { impl_->discontinuity(); }
 GstFlowReturn ComponentHost::drain(Drain kind, bool earlierOutput) { return impl_->drain(kind, earlierOutput); }
 uint64_t ComponentHost::outputs() const { return impl_->outputs_; }
 void ComponentHost::flush() { impl_->flush(); }

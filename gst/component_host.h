@@ -67,6 +67,12 @@ public:
     // CONTROL_FLUSH: drops queued input and pending output; the next frames
     // negotiate again and fade in again.
     void flush();
+    // The decoder's soft flush: the parser skipped bytes it could not read
+    // (damage, junk, a tag) before the next frame. The plug-in is told with a
+    // buffer of one zero byte in front of that frame, so that it reads no main
+    // data stored before the gap: frames whose main data lay in the lost bytes
+    // give silence instead of noise.
+    void discontinuity();
     // Gathers the output of consecutive whole frames into one buffer of at
     // most `longest` (0, the default: one frame a buffer). The frames'
     // timestamps and bytes are unchanged; trimmed and decode-only frames,

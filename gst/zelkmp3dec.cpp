@@ -219,8 +219,11 @@ void zelkFlush(GstAudioDecoder* decoder, gboolean hard)
 {
     GstZelkMp3Dec* self = GST_ZELK_MP3_DEC(decoder);
     // A soft flush (a discontinuity) has been drained by the base class;
-    // the plug-in restarts its clock there by itself.
-    if (hard && self->host) self->host->flush();
+    // the plug-in restarts its clock there by itself, and is told that
+    // bytes were skipped.
+    if (!self->host) return;
+    if (hard) self->host->flush();
+    else self->host->discontinuity();
 }
 
 void zelkSetProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec)

@@ -148,6 +148,34 @@ TEST(GstRobustness, RefusalsNameTheirReason)
     if (!flippedPath.empty()) std::filesystem::remove(flippedPath, ec);
 }
 
+// Zeros over a header hide its frame, and the parser skips them. The frames
+// after the gap whose main data lay in the lost ones are dropped, not decoded
+// from main data the plug-in stored before the gap, which came out as noise
+// at full scale (32,768 against a clean peak near 11,000 on this stream).
+TEST(GstRobustness, DamagedBytesGiveNoNoise)
+{
+    gstInit();
+    const LameFile* cbr = lameFile("cbr");
+    if (!cbr) GTEST_SKIP() << "lame is not installed";
+    const auto peak = [](const std::vector<uint8_t>& bytes) {
+        int largest = 0;
+        for (const int16_t v : samples16(bytes)) largest = std::max(largest, std::abs(int{v}));
+        return largest;
+    };
+    std::vector<uint8_t> damaged = *loadFile(cbr->path);
+    ASSERT_GT(damaged.size(), 7000u);
+    std::fill(damaged.begin() + 5900, damaged.begin() + 6800, uint8_t{0});
+    const std::filesystem::path path = writeStream("damaged", damaged);
+    const PipelineRun run = runPipeline(decodePipeline(path, "zelkmp3dec", "S16LE"), 30);
+    const PipelineRun clean = runPipeline(decodePipeline(cbr->path, "zelkmp3dec", "S16LE"), 30);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    ASSERT_TRUE(run.eos) << run.error;
+    ASSERT_TRUE(clean.eos) << clean.error;
+    EXPECT_LT(run.frames(), clean.frames());
+    EXPECT_LT(peak(run.bytes), 2 * peak(clean.bytes));
+}
+
 // A stream of one frame (here before an ID3v1 tag) is no refusal: the plug-in
 // takes a lone frame at the end of the input, and it plays.
 TEST(GstRobustness, OneFrameStreamPlays)
