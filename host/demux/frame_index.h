@@ -47,7 +47,9 @@ struct FrameIndex {
 // of the same version, layer and sample rate, or when it ends exactly at end;
 // once in step, each following header needs only to match the stream. A tag
 // (tags.h: tagAt) found where a frame is not is passed whole when a frame or
-// the end follows it.
+// the end follows it. Other bytes between two frames are damage, unless tags
+// read backwards from where they end (tags.h: tagsBefore) fill them exactly:
+// the trailing tags of a file another was joined to.
 FrameIndex buildFrameIndex(ByteSource& source, uint64_t start, uint64_t end);
 
 // Drops frames[0] (an information frame) and renumbers the samples from 0;

@@ -176,6 +176,20 @@ uint64_t tagAt(ByteSource& source, uint64_t offset, uint64_t limit)
     return apeBefore(source, offset, offset + size + kApeFooterBytes) == size + kApeFooterBytes ? size + kApeFooterBytes : 0;
 }
 
+uint64_t tagsBefore(ByteSource& source, uint64_t start, uint64_t end)
+{
+    uint64_t p = end;
+    for (int i = 0; i < 8 && p > start; ++i) {
+        uint64_t n = id3v1Before(source, start, p);
+        if (n == 0) n = apeBefore(source, start, p);
+        if (n == 0) n = lyrics3Before(source, start, p);
+        if (n == 0) n = id3v2FooterBefore(source, start, p);
+        if (n == 0) break;
+        p -= n;
+    }
+    return end - p;
+}
+
 const char* tagName(TagKind kind)
 {
     switch (kind) {

@@ -36,6 +36,12 @@ AudioRange findAudioRange(ByteSource& source);
 // ID3v2 tag, an ID3v1 tag or an APEv2 tag with a header, the tags that can
 // be told from their first bytes (two files joined leave them between frames).
 uint64_t tagAt(ByteSource& source, uint64_t offset, uint64_t limit);
+// Bytes of the tags that end exactly at end, read backwards from their
+// trailers and reaching no further back than start: ID3v1, APEv2 (with or
+// without a header), Lyrics3v2 and ID3v2 with a footer, at most eight. The
+// tags an APEv2 tag without a header or a Lyrics3v2 tag leave between two
+// joined files are found this way, where tagAt cannot tell them at their start.
+uint64_t tagsBefore(ByteSource& source, uint64_t start, uint64_t end);
 
 const char* tagName(TagKind kind);  // "ID3v2", "ID3v1", "APEv2", "Lyrics3v2"
 

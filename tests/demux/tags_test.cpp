@@ -175,6 +175,13 @@ TEST(Tags, BetweenFramesTagsArePassedAndDamageIsCounted)
     Bytes tagAmongDamage{'T', 'A', 'G'};
     tagAmongDamage.resize(23, 0);  // a frame follows 20 bytes on, not 125
     const Bytes junk(50, 0x55);
+    // Known only by their trailers: the tags a file that ends in them leaves
+    // when another is joined behind it.
+    Bytes trailers = ape("x", false);
+    append(trailers, lyrics3("IND00002" "10"));
+    append(trailers, id3v1());
+    Bytes missedFooter = junk;
+    append(missedFooter, ape("x", false, 500));  // its size reaches back past the junk
 
     struct Case {
         const char* name;
@@ -190,6 +197,9 @@ TEST(Tags, BetweenFramesTagsArePassedAndDamageIsCounted)
         {"a cut frame", {}, cut, {}, 200, 1},
         {"a header with a false rate", {}, falseRate, {}, 417, 1},
         {"TAG among damaged bytes", {}, tagAmongDamage, {}, 23, 1},
+        {"APEv2 without a header, Lyrics3v2 and ID3v1", {}, trailers, {}, 0, 0},
+        {"APEv2 without a header alone", {}, ape("x", false), {}, 0, 0},
+        {"an APEv2 footer whose size misses", {}, missedFooter, {}, missedFooter.size(), 1},
         {"junk before and after", junk, {}, junk, 0, 0},
     };
     for (const Case& c : cases) {
