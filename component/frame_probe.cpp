@@ -62,9 +62,11 @@ const uint8_t* scanForHeader(const uint8_t* start, uint32_t length, int32_t* sam
 
 bool isDecodableHeader(const uint8_t* header)
 {
-    if (!probeHeader(header, 4, nullptr, nullptr, nullptr, nullptr, nullptr)) {
-        return false;
-    }
+    return probeHeader(header, 4, nullptr, nullptr, nullptr, nullptr, nullptr) && hasDecodableLayer(header);
+}
+
+bool hasDecodableLayer(const uint8_t* header)
+{
     const MpegFields f = Mpeg_fields(header);
     return (f.version == kMpegVersion1 || f.version == kMpegVersion2) && f.layer == kMpegLayerIII;
 }

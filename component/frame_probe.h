@@ -27,6 +27,9 @@ const uint8_t* scanForHeader(const uint8_t* start, uint32_t length, int32_t* sam
 // or MPEG-2 (LSF) Layer III. Layers I and II and MPEG-2.5 pass the probe but
 // yield no audio.
 bool isDecodableHeader(const uint8_t* header);
+// The same from the version and layer bits alone, for a header already
+// accepted (one that matched the stream's locked format).
+bool hasDecodableLayer(const uint8_t* header);
 
 // Whether second, the header one frame after first, confirms first as the
 // start of a stream the engine decodes: both decodable, with the same version,

@@ -315,11 +315,7 @@ void ZelkMP3Decode::mainDataInterrupted()
 
 uint32_t ZelkMP3Decode::pcmBytesOf(const ByteBuffer& frame, uint32_t outputSampleBytes)
 {
-    if (frame.data == nullptr || frame.used < 4) {
-        return 0;
-    }
-    const MpegFields f = Mpeg_fields(frame.data);
-    if (f.layer != kMpegLayerIII || (f.version != kMpegVersion1 && f.version != kMpegVersion2)) {
+    if (frame.data == nullptr || frame.used < 4 || !hasDecodableLayer(frame.data)) {
         return 0;
     }
     uint32_t bytes = 0;
@@ -338,11 +334,8 @@ bool ZelkMP3Decode::decodeBuffer(int32_t, int32_t, int32_t, int32_t, int32_t, ui
     // forget the main data that the Layer III frames after it continue. The
     // frame matched the locked format, so its version and layer are all that
     // can be wrong: no full probe of the header.
-    if (frameIn->data != nullptr && frameIn->used >= 4) {
-        const MpegFields f = Mpeg_fields(frameIn->data);
-        if (f.layer != kMpegLayerIII || (f.version != kMpegVersion1 && f.version != kMpegVersion2)) {
-            return false;
-        }
+    if (frameIn->data != nullptr && frameIn->used >= 4 && !hasDecodableLayer(frameIn->data)) {
+        return false;
     }
     // The engine writes 16-bit PCM; float output is converted from it.
     uint32_t size16 = 0;

@@ -392,9 +392,7 @@ public:
                     dropConsumed();
                     return decoded == Decoded::Output;
                 }
-            } else if (decodeBuffer(frame.sampleRate, frame.channels, frame.stereoFlag, frame.frameLength,
-                                    frame.frameDurationMs, outputSample().bytes, &scratch, &pcm) &&
-                       pcm.size > 0) {
+            } else if (decodeFrame(frame, pcm)) {
                 const bool made = wrapOutput();
                 dropConsumed();
                 return made;
@@ -829,6 +827,14 @@ private:
                frame.stereoFlag == lockedFormat.stereoFlag && frame.frameDurationMs == lockedFormat.frameDurationMs;
     }
 
+    // The gathered frame through decodeBuffer into target; whether PCM came out.
+    bool decodeFrame(const Frame& frame, ByteBuffer& target)
+    {
+        return decodeBuffer(frame.sampleRate, frame.channels, frame.stereoFlag, frame.frameLength,
+                            frame.frameDurationMs, outputSample().bytes, &scratch, &target) &&
+               target.size > 0;
+    }
+
     enum class Decoded {
         Output,  // pendingOutput holds the frame
         Lost,    // decoded, but no host buffer took it; its time passed
@@ -857,18 +863,14 @@ private:
             if (buffer != nullptr) {
                 buffer->release();
             }
-            if (decodeBuffer(frame.sampleRate, frame.channels, frame.stereoFlag, frame.frameLength,
-                             frame.frameDurationMs, outputSample().bytes, &scratch, &pcm) &&
-                pcm.size > 0) {
+            if (decodeFrame(frame, pcm)) {
                 bytesOut += pcm.size;
                 return Decoded::Lost;
             }
             return Decoded::Nothing;
         }
         ByteBuffer target = {block, bytes, 0, 0};
-        const bool decoded = decodeBuffer(frame.sampleRate, frame.channels, frame.stereoFlag, frame.frameLength,
-                                          frame.frameDurationMs, outputSample().bytes, &scratch, &target) &&
-                             target.size > 0;
+        const bool decoded = decodeFrame(frame, target);
         buffer->unlock();
         if (!decoded) {
             spareOutput = buffer;

@@ -56,11 +56,11 @@ FrameIndex buildFrameIndex(ByteSource& source, uint64_t start, uint64_t end)
     MpegHeader stream;
     uint64_t pos = start;
     uint64_t unexplained = 0;  // bytes since the last frame that are neither frame nor tag
-    // Where those bytes lie, while they are one run: tags read backwards
-    // from the run's end (an APEv2 tag without a header) may explain it.
+    // Where those bytes begin and end: when they are one run (no tag passed
+    // among them), tags read backwards from its end (an APEv2 tag without a
+    // header) may explain it.
     uint64_t runStart = 0;
     uint64_t runEnd = 0;
-    bool oneRun = true;
     // Tags from pos on that end where a frame or the range does: the tags of
     // two joined files. A "TAG" among damaged bytes does not hide a frame.
     const auto tagsAt = [&](uint64_t from) -> uint64_t {
@@ -103,19 +103,14 @@ FrameIndex buildFrameIndex(ByteSource& source, uint64_t start, uint64_t end)
                 index.skippedBytes += tags;
                 continue;
             }
-            if (unexplained == 0) {
-                runStart = pos;
-                oneRun = true;
-            } else if (pos != runEnd) {
-                oneRun = false;
-            }
+            if (unexplained == 0) runStart = pos;
             runEnd = ++pos;
             ++index.skippedBytes;
             ++unexplained;
             continue;
         }
         if (unexplained > 0 && !index.frames.empty() &&
-            !(oneRun && tagsBefore(source, runStart, runEnd) == runEnd - runStart)) {
+            !(runEnd - runStart == unexplained && tagsBefore(source, runStart, runEnd) == unexplained)) {
             index.damagedBytes += unexplained;
             index.damagedBefore.push_back(index.frames.size());
         }

@@ -117,6 +117,26 @@ uint64_t id3v2FooterBefore(ByteSource& source, uint64_t start, uint64_t end)
     return id3v2At(source, end - total, end) == total ? total : 0;
 }
 
+// The one tag that ends at end and starts at or after start, read from its
+// trailer, with its kind; 0 when none does.
+uint64_t trailingTag(ByteSource& source, uint64_t start, uint64_t end, TagKind& kind)
+{
+    const struct {
+        TagKind kind;
+        uint64_t (*before)(ByteSource&, uint64_t, uint64_t);
+    } readers[] = {{TagKind::Id3v1, id3v1Before},
+                   {TagKind::Ape, apeBefore},
+                   {TagKind::Lyrics3v2, lyrics3Before},
+                   {TagKind::Id3v2, id3v2FooterBefore}};
+    for (const auto& r : readers) {
+        if (const uint64_t n = r.before(source, start, end)) {
+            kind = r.kind;
+            return n;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 AudioRange findAudioRange(ByteSource& source)
@@ -136,13 +156,7 @@ AudioRange findAudioRange(ByteSource& source)
     std::vector<TagRange> trailing;
     for (int i = 0; i < kMaxTagsPerEnd; ++i) {
         TagKind kind = TagKind::Id3v1;
-        uint64_t n = id3v1Before(source, start, end);
-        if (n == 0 && (n = apeBefore(source, start, end)) != 0)
-            kind = TagKind::Ape;
-        if (n == 0 && (n = lyrics3Before(source, start, end)) != 0)
-            kind = TagKind::Lyrics3v2;
-        if (n == 0 && (n = id3v2FooterBefore(source, start, end)) != 0)
-            kind = TagKind::Id3v2;
+        const uint64_t n = trailingTag(source, start, end, kind);
         if (n == 0)
             break;
         end -= n;
@@ -179,12 +193,11 @@ uint64_t tagAt(ByteSource& source, uint64_t offset, uint64_t limit)
 uint64_t tagsBefore(ByteSource& source, uint64_t start, uint64_t end)
 {
     uint64_t p = end;
+    TagKind kind = TagKind::Id3v1;
     for (int i = 0; i < 8 && p > start; ++i) {
-        uint64_t n = id3v1Before(source, start, p);
-        if (n == 0) n = apeBefore(source, start, p);
-        if (n == 0) n = lyrics3Before(source, start, p);
-        if (n == 0) n = id3v2FooterBefore(source, start, p);
-        if (n == 0) break;
+        const uint64_t n = trailingTag(source, start, p, kind);
+        if (n == 0)
+            break;
         p -= n;
     }
     return end - p;
